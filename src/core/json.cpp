@@ -1,0 +1,110 @@
+#include "core/json.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/timefmt.h"
+
+namespace rvn::core {
+
+std::string dump_pretty(const Json& j) { return j.dump(2, ' ', true); }
+
+std::string dump_line(const Json& j) { return j.dump(-1, ' ', true); }
+
+std::optional<Json> parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path temp_sibling(const fs::path& path) {
+  std::ostringstream tid;
+  tid << std::this_thread::get_id();
+  return path.parent_path() /
+         (path.stem().string() + "." + std::to_string(::getpid()) + "." + tid.str() + ".tmp");
+}
+
+void write_file_atomic(const fs::path& path, const std::string& content, const fs::path& tmp_in) {
+  fs::path tmp = tmp_in.empty() ? temp_sibling(path) : tmp_in;
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error("cannot write " + path.string() + " (" + what + "): " + std::strerror(err));
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("open");
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      fail("write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    fail("sync");
+  }
+  if (::close(fd) != 0) fail("close");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename");
+}
+
+std::optional<Json> read_json_file(const fs::path& path, bool* corrupt) {
+  if (corrupt) *corrupt = false;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  auto j = parse_json(text);
+  if (!j && corrupt) *corrupt = true;
+  return j;
+}
+
+std::optional<fs::path> keep_corrupt_aside(const fs::path& path) {
+  bool corrupt = false;
+  read_json_file(path, &corrupt);
+  if (!corrupt) return std::nullopt;
+  std::string stamp = utc_stamp_compact();
+  fs::path aside = path;
+  aside += ".corrupt-" + stamp;
+  for (int i = 2; fs::exists(aside); ++i) {
+    aside = path;
+    aside += ".corrupt-" + stamp + "-" + std::to_string(i);
+  }
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    log_line("could not keep unreadable " + path.string() + " aside: " + ec.message());
+    return std::nullopt;
+  }
+  log_line("kept unreadable " + path.filename().string() + " aside as " + aside.string());
+  return aside;
+}
+
+}  // namespace rvn::core

@@ -1,0 +1,246 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "core/text.h"
+
+extern char** environ;
+
+namespace rvn::core {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_executable(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto is_exec = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (is_exec(name)) return fs::absolute(name);
+    return std::nullopt;
+  }
+  auto path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    fs::path candidate = fs::path(dir) / name;
+    if (is_exec(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::string last_lines(const std::string& text, size_t n) {
+  auto lines = split_lines(text);
+  size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+namespace {
+
+void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::vector<std::string> build_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    if (!extra.count(key)) out.push_back(kv);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const SpawnOptions& options) {
+  ProcessResult result;
+  auto exe = find_executable(options.executable);
+  if (!exe) {
+    result.not_found = true;
+    result.start_error = "command not found: " + options.executable;
+    return result;
+  }
+
+  std::vector<std::string> argv_s{options.executable};
+  argv_s.insert(argv_s.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = build_environment(options.environment);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe_path = exe->string();
+  std::string cwd = options.working_folder.string();
+
+  int out_pipe[2], err_pipe[2], in_pipe[2], exec_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC) ||
+      ::pipe2(exec_pipe, O_CLOEXEC)) {
+    result.not_found = true;
+    result.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
+    return result;
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.not_found = true;
+    result.start_error = std::string("cannot start process: ") + std::strerror(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1],
+                   exec_pipe[0], exec_pipe[1]})
+      ::close(fd);
+    return result;
+  }
+  if (pid == 0) {
+    // Child: own process group, so a time-out can kill everything it started.
+    ::setpgid(0, 0);
+    ::dup2(in_pipe[0], 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int err = errno;
+      (void)!::write(exec_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::execve(exe_path.c_str(), argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // also from the parent, so the group exists before any kill
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ::close(in_pipe[0]);
+  ::close(exec_pipe[1]);
+
+  int exec_errno = 0;
+  ssize_t got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ::close(in_pipe[1]);
+    ::waitpid(pid, nullptr, 0);
+    result.not_found = true;
+    result.start_error = "cannot run " + options.executable + ": " + std::strerror(exec_errno);
+    return result;
+  }
+
+  int in_fd = in_pipe[1];
+  size_t in_off = 0;
+  if (options.standard_input.empty()) {
+    ::close(in_fd);
+    in_fd = -1;
+  } else {
+    set_nonblock(in_fd);
+  }
+  int out_fd = out_pipe[0], err_fd = err_pipe[0];
+  set_nonblock(out_fd);
+  set_nonblock(err_fd);
+
+  using clock = std::chrono::steady_clock;
+  auto deadline = options.timeout_seconds
+                      ? clock::now() + std::chrono::duration_cast<clock::duration>(
+                                           std::chrono::duration<double>(*options.timeout_seconds))
+                      : clock::time_point::max();
+  char buf[65536];
+  while (out_fd >= 0 || err_fd >= 0) {
+    struct pollfd fds[3];
+    int nfds = 0;
+    if (out_fd >= 0) fds[nfds++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[nfds++] = {err_fd, POLLIN, 0};
+    if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
+    int wait_ms = -1;
+    if (deadline != clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
+    if (r < 0 && errno != EINTR) break;
+    for (int i = 0; i < nfds && r > 0; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == in_fd) {
+        ssize_t n = ::write(in_fd, options.standard_input.data() + in_off,
+                            options.standard_input.size() - in_off);
+        if (n > 0) in_off += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) in_off = options.standard_input.size();
+        if (in_off >= options.standard_input.size()) {
+          ::close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        if (fd == out_fd) {
+          if (options.on_stdout)
+            options.on_stdout(buf, static_cast<size_t>(n));
+          else
+            result.stdout_text.append(buf, static_cast<size_t>(n));
+        } else {
+          result.stderr_text.append(buf, static_cast<size_t>(n));
+        }
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::close(fd);
+        if (fd == out_fd) out_fd = -1;
+        if (fd == err_fd) err_fd = -1;
+      }
+    }
+  }
+  if (result.timed_out) {
+    ::kill(-pid, SIGKILL);
+  }
+  for (int fd : {out_fd, err_fd, in_fd})
+    if (fd >= 0) ::close(fd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (result.timed_out) {
+    // Grandchildren that kept the group alive go with it.
+    ::kill(-pid, SIGKILL);
+  }
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+bool spawn_detached(const std::string& executable, const std::vector<std::string>& arguments) {
+  if (!find_executable(executable)) return false;
+  SpawnOptions o;
+  o.executable = executable;
+  o.arguments = arguments;
+  o.timeout_seconds = 30.0;
+  std::thread([o] { run_process(o); }).detach();
+  return true;
+}
+
+}  // namespace rvn::core

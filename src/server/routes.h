@@ -1,0 +1,11 @@
+// One installer per area of routes; the service calls them in order at set-up.
+#pragma once
+#include <httplib.h>
+
+#include "server/context.h"
+
+namespace rvn::server {
+
+void install_core_routes(httplib::Server& http, ServiceContext& ctx);
+
+}  // namespace rvn::server

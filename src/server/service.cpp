@@ -1,0 +1,129 @@
+#include "server/service.h"
+
+#include <exception>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "server/context.h"
+#include "server/http.h"
+#include "server/routes.h"
+
+namespace rvn::server {
+
+struct Service::Impl {
+  explicit Impl(const core::Paths& p) : ctx{p, {}} {}
+  ServiceContext ctx;
+  httplib::Server http;
+};
+
+namespace {
+
+void install_guards(httplib::Server& http, ServiceContext& ctx) {
+  auto origins = allowed_origins(ctx.settings);
+  http.set_pre_routing_handler([&ctx, origins](const httplib::Request& req,
+                                               httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (!host_allowed(req.get_header_value("Host"), ctx.settings)) {
+      send_json(res, Json{{"error", "request host not allowed"}}, 403);
+      return R::Handled;
+    }
+    auto header = [&](const char* name) -> std::optional<std::string> {
+      if (!req.has_header(name)) return std::nullopt;
+      return req.get_header_value(name);
+    };
+    // The origin guard runs first, so a cross-origin request never learns about sign-in.
+    if (!cross_origin_ok(req.method, header("Sec-Fetch-Site"), header("Origin"), origins)) {
+      send_json(res, Json{{"error", "cross-origin request rejected"}}, 403);
+      return R::Handled;
+    }
+    if (ctx.settings.public_mode && ctx.settings.public_auth && req.path != "/health" &&
+        !basic_sign_in_ok(req.get_header_value("Authorization"), ctx.settings)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"Reelvane\"");
+      res.set_content("Reelvane is private. Sign in with the local editor credentials.",
+                      "text/plain");
+      return R::Handled;
+    }
+    return R::Unhandled;
+  });
+
+  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const HttpError& e) {
+      refuse(res, e.status(), e.what());
+    } catch (const QueryValidationError& e) {
+      std::string msg = e.type() == "int" ? "value is not a valid integer"
+                                          : "value is not a valid float";
+      send_json(res,
+                Json{{"detail", Json::array({Json{{"loc", Json::array({"query", e.name()})},
+                                                  {"msg", msg},
+                                                  {"type", "type_error." + e.type()}}})}},
+                422);
+    } catch (const std::exception& e) {
+      core::log_line(std::string("request failed: ") + e.what());
+      res.status = 500;
+      res.set_content("Internal Server Error", "text/plain");
+    } catch (...) {
+      res.status = 500;
+      res.set_content("Internal Server Error", "text/plain");
+    }
+  });
+
+  using R = httplib::Server::HandlerResponse;
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) -> R {
+    if (!res.body.empty() || res.has_header("Content-Length")) return R::Unhandled;
+    if (res.status == 404) {
+      send_json(res, Json{{"detail", "Not Found"}}, 404);
+      return R::Handled;
+    }
+    if (res.status == 405) {
+      send_json(res, Json{{"detail", "Method Not Allowed"}}, 405);
+      return R::Handled;
+    }
+    return R::Unhandled;
+  }));
+}
+
+}  // namespace
+
+Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Impl>(paths)) {
+  ServiceContext& ctx = impl_->ctx;
+  ctx.settings = read_service_settings(paths, port);
+  core::ensure_runtime_dirs(paths);
+  if (ctx.settings.public_mode && ctx.settings.public_auth)
+    ctx.settings.public_password = work_out_public_password(ctx.settings);
+
+  httplib::Server& http = impl_->http;
+  // Enough workers that long video streams and job polls never starve each other.
+  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http.set_payload_max_length(64ull * 1024 * 1024);
+  install_guards(http, ctx);
+  install_core_routes(http, ctx);
+}
+
+Service::~Service() = default;
+
+bool Service::bind() { return impl_->http.bind_to_port("127.0.0.1", impl_->ctx.settings.port); }
+
+void Service::run() { impl_->http.listen_after_bind(); }
+
+void Service::stop() { impl_->http.stop(); }
+
+const ServiceSettings& Service::settings() const { return impl_->ctx.settings; }
+
+int serve_main() {
+  int port = core::service_port();
+  Service service(core::paths(), port);
+  if (!service.bind()) {
+    core::log_line("ERROR: cannot listen on 127.0.0.1:" + std::to_string(port));
+    return 1;
+  }
+  core::log_line("reelvane service -> " + core::service_url());
+  service.run();
+  return 0;
+}
+
+}  // namespace rvn::server

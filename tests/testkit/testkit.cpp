@@ -1,0 +1,163 @@
+#include "testkit/testkit.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace rvn::testkit {
+
+fs::path source_root() { return RVN_SOURCE_ROOT; }
+fs::path build_root() { return RVN_BUILD_ROOT; }
+fs::path binary() { return RVN_BINARY; }
+fs::path fixtures_dir() { return build_root() / "fixtures"; }
+
+TempDir::TempDir() {
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    path_ = base / ("rvn-test-" + std::to_string(rd()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::map<std::string, std::string> isolated_env(const fs::path& root) {
+  return {{"RVN_DATA_DIR", (root / "data").string()},
+          {"RVN_OUTPUT_DIR", (root / "desktop" / "montages").string()},
+          {"RVN_SHORTS_OUTPUT_DIR", (root / "desktop" / "shorts").string()},
+          {"RVN_NO_DESKTOP", "1"},
+          {"HOME", (root / "home").string()}};
+}
+
+core::ProcessResult run_reelvane(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 double timeout_seconds) {
+  core::SpawnOptions o;
+  o.executable = binary().string();
+  o.arguments = args;
+  o.environment = env;
+  o.timeout_seconds = timeout_seconds;
+  return core::run_process(o);
+}
+
+ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
+                               std::vector<std::string> args)
+    : port_(free_port()), log_(root_.path() / "service.log") {
+  auto env = isolated_env(root_.path());
+  env["RVN_PORT"] = std::to_string(port_);
+  for (auto& [k, v] : extra_env) env[k] = v;
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!env.count(kv.substr(0, kv.find('=')))) env_s.push_back(kv);
+  }
+  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<std::string> argv_s{binary().string()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto cli = client();
+    cli.set_connection_timeout(std::chrono::milliseconds(200));
+    if (auto res = cli.Get("/health"); res && res->status == 200) return;
+    if (!running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("service did not start: " + output());
+}
+
+ServiceProcess::~ServiceProcess() { stop(); }
+
+httplib::Client ServiceProcess::client() const {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(std::chrono::seconds(120));
+  return c;
+}
+
+std::string ServiceProcess::output() { return read_text(log_); }
+
+bool ServiceProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ServiceProcess::stop() {
+  if (pid_ <= 0) return 0;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace rvn::testkit

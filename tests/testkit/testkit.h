@@ -1,0 +1,75 @@
+// Shared test helpers: a private temporary folder per test, free loopback ports, and the real
+// executable started as a service.
+#pragma once
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace rvn::testkit {
+
+namespace fs = std::filesystem;
+
+fs::path source_root();
+fs::path build_root();
+fs::path binary();
+// build/fixtures, where the test-media generator puts its files.
+fs::path fixtures_dir();
+
+// A fresh folder removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& file, const std::string& text);
+std::string read_text(const fs::path& file);
+
+// A port nothing listens on right now.
+int free_port();
+
+// The environment a test service gets: every data folder inside `root`, no desktop pop-ups.
+std::map<std::string, std::string> isolated_env(const fs::path& root);
+
+// Runs `reelvane ARGS...` to completion.
+core::ProcessResult run_reelvane(const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env,
+                                 double timeout_seconds = 60);
+
+// `reelvane serve` on a free port with an isolated data root; stopped on destruction.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::map<std::string, std::string> extra_env = {},
+                          std::vector<std::string> args = {"serve"});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  int port() const { return port_; }
+  const fs::path& root() const { return root_.path(); }
+  httplib::Client client() const;
+  // Collected standard output and error so far (after stop(): everything).
+  std::string output();
+  bool running();
+  int stop();  // returns the exit status
+
+ private:
+  TempDir root_;
+  int port_;
+  int pid_ = -1;
+  fs::path log_;
+};
+
+}  // namespace rvn::testkit
