@@ -84,7 +84,7 @@ core::ProcessResult run_reelvane(const std::vector<std::string>& args,
 }
 
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
-                               std::vector<std::string> args)
+                               std::vector<std::string> args, Streams streams)
     : port_(free_port()), log_(root_.path() / "service.log") {
   auto env = isolated_env(root_.path());
   env["RVN_PORT"] = std::to_string(port_);
@@ -105,9 +105,14 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
     argv.push_back(nullptr);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
+    if (streams == Streams::kClosed) {
+      ::close(1);
+      ::close(2);
+    } else {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

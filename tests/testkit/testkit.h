@@ -13,6 +13,7 @@
 namespace rvn::testkit {
 
 namespace fs = std::filesystem;
+using Env = std::map<std::string, std::string>;
 
 fs::path source_root();
 fs::path build_root();
@@ -51,8 +52,12 @@ core::ProcessResult run_reelvane(const std::vector<std::string>& args,
 // `reelvane serve` on a free port with an isolated data root; stopped on destruction.
 class ServiceProcess {
  public:
+  enum class Streams { kCaptured, kClosed };
+  // `args` empty runs the launcher. With Streams::kClosed the process starts without standard
+  // output and error, as a windowed program would.
   explicit ServiceProcess(std::map<std::string, std::string> extra_env = {},
-                          std::vector<std::string> args = {"serve"});
+                          std::vector<std::string> args = {"serve"},
+                          Streams streams = Streams::kCaptured);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
