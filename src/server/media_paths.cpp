@@ -1,0 +1,133 @@
+#include "server/media_paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "core/text.h"
+
+namespace rvn::server {
+
+namespace {
+
+struct KindRow {
+  std::string_view extension;
+  MediaKind kind;
+};
+
+constexpr std::array<KindRow, 19> MEDIA_KINDS = {{
+    {".bmp", MediaKind::kImage},  {".gif", MediaKind::kImage},  {".jpg", MediaKind::kImage},
+    {".png", MediaKind::kImage},  {".jpeg", MediaKind::kImage}, {".webp", MediaKind::kImage},
+    {".aac", MediaKind::kAudio},  {".m4a", MediaKind::kAudio},  {".mp3", MediaKind::kAudio},
+    {".ogg", MediaKind::kAudio},  {".wav", MediaKind::kAudio},  {".flac", MediaKind::kAudio},
+    {".opus", MediaKind::kAudio}, {".avi", MediaKind::kVideo},  {".m4v", MediaKind::kVideo},
+    {".mkv", MediaKind::kVideo},  {".mov", MediaKind::kVideo},  {".webm", MediaKind::kVideo},
+    {".mp4", MediaKind::kVideo},
+}};
+
+constexpr std::string_view MEDIA_URL_PREFIX = "/media/";
+
+std::optional<std::string> home_of(std::string_view user) {
+  if (user.empty()) {
+    if (auto home = core::env("HOME"); home && !home->empty()) return *home;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                        : getpwnam_r(std::string(user).c_str(), &entry, buffer.data(),
+                                     buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+// "~" and "~user" at the start stand for a home folder; an unknown user leaves the text as is.
+std::string expand_home(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  size_t slash = text.find('/');
+  std::string_view user =
+      std::string_view(text).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  auto home = home_of(user);
+  if (!home) return text;
+  return *home + (slash == std::string::npos ? std::string() : text.substr(slash));
+}
+
+// Absolute, with every link and ".." resolved as far as the path exists; absent when the path
+// cannot be resolved (a link loop, a name too long).
+std::optional<fs::path> resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  fs::path out = fs::weakly_canonical(absolute, ec);
+  if (ec) return std::nullopt;
+  out = out.lexically_normal();
+  if (out.has_parent_path() && !out.has_filename()) out = out.parent_path();
+  return out;
+}
+
+bool strictly_inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  for (; p != path.end(); ++p) {
+    if (!p->empty() && *p != "." && *p != "..") return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> local_media_path(std::string_view text, const fs::path& media_dir,
+                                         MediaKind kind) {
+  std::string trimmed = core::trim(text);
+  // An embedded NUL would cut the path short at the system call, after the checks below.
+  if (trimmed.empty() || trimmed.find('\0') != std::string::npos || media_dir.empty()) {
+    return std::nullopt;
+  }
+  fs::path candidate = trimmed.starts_with(MEDIA_URL_PREFIX)
+                           ? media_dir / trimmed.substr(MEDIA_URL_PREFIX.size())
+                           : fs::path(expand_home(trimmed));
+  auto folder = resolved(media_dir);
+  auto file = resolved(candidate);
+  if (!folder || !file || !strictly_inside(*file, *folder)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*file, ec) || media_kind(*file) != kind) return std::nullopt;
+  return file;
+}
+
+}  // namespace
+
+MediaKind media_kind(const fs::path& path) {
+  std::string extension = core::lower(path.extension().string());
+  for (const auto& row : MEDIA_KINDS) {
+    if (row.extension == extension) return row.kind;
+  }
+  return MediaKind::kNone;
+}
+
+std::optional<fs::path> local_audio_path(std::string_view text, const fs::path& media_dir) {
+  return local_media_path(text, media_dir, MediaKind::kAudio);
+}
+
+std::optional<fs::path> local_image_path(std::string_view text, const fs::path& media_dir) {
+  return local_media_path(text, media_dir, MediaKind::kImage);
+}
+
+std::optional<RegisteredVideo> registered_video_path(std::string_view clip_id,
+                                                     const ClipPathLookup& lookup) {
+  std::string id = core::trim(clip_id);
+  if (id.empty() || !lookup) return std::nullopt;
+  auto stored = lookup(id);
+  if (!stored || stored->empty() || stored->find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  fs::path path = fs::absolute(fs::path(*stored), ec);
+  if (ec) return std::nullopt;
+  path = path.lexically_normal();
+  if (!fs::is_regular_file(path, ec) || media_kind(path) != MediaKind::kVideo) return std::nullopt;
+  return RegisteredVideo{id, path};
+}
+
+}  // namespace rvn::server
