@@ -100,8 +100,11 @@ Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Im
   // Enough workers that long video streams and job polls never starve each other.
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_payload_max_length(64ull * 1024 * 1024);
+  // Small JSON answers must not wait for delayed acknowledgements.
+  http.set_tcp_nodelay(true);
   install_guards(http, ctx);
   install_core_routes(http, ctx);
+  install_project_routes(http, ctx);
 }
 
 Service::~Service() = default;
