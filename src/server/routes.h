@@ -7,5 +7,6 @@
 namespace rvn::server {
 
 void install_core_routes(httplib::Server& http, ServiceContext& ctx);
+void install_project_routes(httplib::Server& http, ServiceContext& ctx);
 
 }  // namespace rvn::server

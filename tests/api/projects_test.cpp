@@ -64,7 +64,9 @@ TEST(Projects, FirstStart) {
     // Asking again never adds a second project; the old file stays where it was.
     EXPECT_EQ(json_of(cli.Get("/api/projects"))["projects"].size(), 1u);
     EXPECT_EQ(project_files(svc).size(), 1u);
-    if (c.legacy) EXPECT_EQ(testkit::read_text(legacy), c.legacy);
+    if (c.legacy) {
+      EXPECT_EQ(testkit::read_text(legacy), c.legacy);
+    }
   }
 }
 
@@ -216,8 +218,8 @@ TEST(Projects, UnknownIdsLeaveTheCurrentProjectAlone) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{}");
-  EXPECT_EQ(post(cli, "/api/projects/deadbeef/open", Json::object()), Json{{"ok", true}});
-  EXPECT_EQ(post(cli, "/api/projects/deadbeef/rename", Json{{"name", "X"}}), Json{{"ok", true}});
+  EXPECT_EQ(post(cli, "/api/projects/deadbeef/open", Json::object()), (Json{{"ok", true}}));
+  EXPECT_EQ(post(cli, "/api/projects/deadbeef/rename", Json{{"name", "X"}}), (Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(projects_dir(svc) / "deadbeef.json"));
   EXPECT_EQ(json_of(cli.Get("/api/projects"))["current"], mine);
   EXPECT_EQ(json_of(cli.Get("/api/project"))["name"], "Mine");
@@ -246,7 +248,7 @@ TEST(Projects, SaveOpenRenameAndTheFileLayout) {
   EXPECT_EQ(core::dump_line(stored["data"]), core::dump_line(Json::parse(data)));
   EXPECT_EQ(json_of(cli.Get("/api/project?id=" + id))["data"].dump(), Json::parse(data).dump());
 
-  EXPECT_EQ(post(cli, "/api/projects/" + first + "/open", Json::object()), Json{{"ok", true}});
+  EXPECT_EQ(post(cli, "/api/projects/" + first + "/open", Json::object()), (Json{{"ok", true}}));
   EXPECT_EQ(json_of(cli.Get("/api/projects"))["current"], first);
 
   static const struct {
@@ -260,7 +262,7 @@ TEST(Projects, SaveOpenRenameAndTheFileLayout) {
   for (const auto& c : renames) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(json_of(cli.Post("/api/projects/" + id + "/rename", c.body, "application/json")),
-              Json{{"ok", true}});
+              (Json{{"ok", true}}));
     Json got = json_of(cli.Get("/api/project?id=" + id));
     EXPECT_EQ(got["name"], c.name);
     EXPECT_EQ(got["data"].dump(), Json::parse(data).dump());
