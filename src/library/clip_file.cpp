@@ -59,7 +59,9 @@ std::string fingerprint(const fs::path& path) {
 
 double video_duration(const fs::path& path) {
   try {
-    cv::VideoCapture capture(path.string());
+    // FFmpeg only: the other back ends add nothing for clip files, and some take most of a
+    // second to give up on a damaged one.
+    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
     if (!capture.isOpened()) return 0.0;
     double frames = capture.get(cv::CAP_PROP_FRAME_COUNT);
     double fps = capture.get(cv::CAP_PROP_FPS);

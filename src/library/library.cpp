@@ -141,10 +141,8 @@ Library::Library(fs::path folder, Options options)
     if (!data_.contains("clips")) data_["clips"] = Json::object();
   } else {
     data_ = Json{{"clips", Json::object()}};
+    // Kept aside (with one log line) by the first save.
     unreadable_on_disk_ = corrupt || loaded.has_value();
-    if (unreadable_on_disk_) {
-      core::log_line("clip ledger " + path_.string() + " is unreadable; starting empty");
-    }
   }
 }
 
