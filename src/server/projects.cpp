@@ -225,6 +225,42 @@ std::optional<Json> ProjectStore::read_locked(const std::string& id) const {
   return read_record(file);
 }
 
+namespace {
+
+Json summary_with_identity(Json record, const fs::path& file) {
+  record["id"] = identity_of(record, file);
+  return project_summary(record);
+}
+
+}  // namespace
+
+std::optional<Json> ProjectStore::summary_locked(const fs::path& file,
+                                                 fs::file_time_type* modified) {
+  std::error_code ec;
+  auto time = fs::last_write_time(file, ec);
+  auto size = ec ? 0 : fs::file_size(file, ec);
+  if (ec) {
+    summaries_.erase(file.string());
+    return std::nullopt;
+  }
+  if (modified) *modified = time;
+  auto it = summaries_.find(file.string());
+  if (it != summaries_.end() && it->second.modified == time && it->second.size == size)
+    return it->second.summary;
+  CachedSummary entry{time, size, std::nullopt};
+  if (auto record = read_record(file)) entry.summary = summary_with_identity(*record, file);
+  summaries_[file.string()] = entry;
+  return entry.summary;
+}
+
+void ProjectStore::remember_locked(const fs::path& file, const Json& record) {
+  std::error_code ec;
+  auto time = fs::last_write_time(file, ec);
+  auto size = ec ? 0 : fs::file_size(file, ec);
+  if (ec) return;
+  summaries_[file.string()] = CachedSummary{time, size, summary_with_identity(record, file)};
+}
+
 void ProjectStore::write_locked(const std::string& id, const std::string& name, const Json& data) {
   std::string stem = project_file_stem(id);
   if (stem.empty()) throw HttpError(400, "project id must contain a letter or a digit");
@@ -232,37 +268,36 @@ void ProjectStore::write_locked(const std::string& id, const std::string& name, 
   std::error_code ec;
   fs::create_directories(dir_, ec);
   fs::path file = dir_ / (stem + ".json");
-  set_aside_unless_project(file);
+  // A known project is simply replaced; only what holds no project is looked at again.
+  if (!summary_locked(file)) set_aside_unless_project(file);
   Json record{{"id", id}, {"name", name}, {"data", data}, {"updated", core::iso_utc_now()}};
   core::write_file_atomic(file, core::dump_line(record), dir_ / (stem + ".json.tmp"));
+  remember_locked(file, record);
 }
 
-std::vector<ListedProject> ProjectStore::listed_locked() const {
+std::vector<ListedProject> ProjectStore::listed_locked() {
   std::vector<ListedProject> out;
   std::error_code ec;
   for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_json_file(*it)) continue;
-    auto record = read_record(it->path());
-    if (!record) continue;
-    (*record)["id"] = identity_of(*record, it->path());
     ListedProject p;
-    p.summary = project_summary(*record);
-    std::error_code mec;
-    p.modified = fs::last_write_time(it->path(), mec);
+    auto summary = summary_locked(it->path(), &p.modified);
+    if (!summary) continue;
+    p.summary = std::move(*summary);
     out.push_back(std::move(p));
   }
   sort_newest_first(out);
   return out;
 }
 
-namespace {
-
-bool has_project(const fs::path& dir) {
+bool ProjectStore::has_project_locked() {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (is_json_file(*it) && read_record(it->path())) return true;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
+    if (is_json_file(*it) && summary_locked(it->path())) return true;
   return false;
 }
+
+namespace {
 
 std::optional<std::string> first_listed(const std::vector<ListedProject>& listed) {
   for (const auto& p : listed) {
@@ -274,13 +309,14 @@ std::optional<std::string> first_listed(const std::vector<ListedProject>& listed
 
 }  // namespace
 
-std::optional<std::string> ProjectStore::current_locked() const {
+std::optional<std::string> ProjectStore::current_locked() {
   fs::path marker = dir_ / MARKER_NAME;
   std::error_code ec;
   if (fs::exists(marker, ec)) {
     try {
       std::string id = core::trim(core::read_file(marker));
-      if (!id.empty() && read_locked(id)) return id;
+      fs::path file = file_of(id);
+      if (!file.empty() && summary_locked(file)) return id;
     } catch (const Error&) {
       // An unreadable marker is no marker.
     }
@@ -307,7 +343,7 @@ std::string ProjectStore::unused_id_locked() const {
 
 void ProjectStore::migrate_locked() {
   std::error_code ec;
-  if (has_project(dir_) || !fs::exists(legacy_file_, ec)) return;
+  if (has_project_locked() || !fs::exists(legacy_file_, ec)) return;
   bool corrupt = false;
   auto old = core::read_json_file(legacy_file_, &corrupt);
   if (corrupt)
@@ -323,7 +359,7 @@ void ProjectStore::migrate_locked() {
 
 void ProjectStore::ensure_one_locked() {
   migrate_locked();
-  if (has_project(dir_)) return;
+  if (has_project_locked()) return;
   std::string id = unused_id_locked();
   write_locked(id, UNTITLED, Json::object());
   set_current_locked(id);
@@ -402,7 +438,7 @@ std::optional<std::string> ProjectStore::remove(const std::string& id) {
   fs::path file = file_of(id);
   std::error_code ec;
   if (!file.empty() && fs::exists(file, ec)) {
-    if (read_record(file)) {
+    if (summary_locked(file)) {
       fs::remove(file, ec);
       if (ec) core::log_line("could not delete " + file.string() + ": " + ec.message());
     } else {
@@ -416,9 +452,10 @@ std::optional<std::string> ProjectStore::remove(const std::string& id) {
 
 bool ProjectStore::open(const std::string& id) {
   std::lock_guard lock(mutex_);
-  auto record = read_locked(id);
-  if (!record) return false;
-  set_current_locked(identity_of(*record, file_of(id)));
+  fs::path file = file_of(id);
+  auto summary = file.empty() ? std::nullopt : summary_locked(file);
+  if (!summary) return false;
+  set_current_locked((*summary)["id"].get<std::string>());
   return true;
 }
 

@@ -3,7 +3,9 @@
 // into the first project. The editor state is opaque here except for the few fields the
 // browser's summaries read.
 #pragma once
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,10 +99,15 @@ class ProjectStore {
   fs::path file_of(const std::string& id) const;
 
  private:
+  // The summary of one file (absent when it holds no project), parsed again only when the
+  // file's time or size changed: listing must not re-read every large project on each request.
+  std::optional<Json> summary_locked(const fs::path& file, fs::file_time_type* modified = nullptr);
+  void remember_locked(const fs::path& file, const Json& record);
+  bool has_project_locked();
   std::optional<Json> read_locked(const std::string& id) const;
   void write_locked(const std::string& id, const std::string& name, const Json& data);
-  std::vector<ListedProject> listed_locked() const;
-  std::optional<std::string> current_locked() const;
+  std::vector<ListedProject> listed_locked();
+  std::optional<std::string> current_locked();
   void set_current_locked(const std::string& id);
   std::string unused_id_locked() const;
   void migrate_locked();
@@ -109,6 +116,13 @@ class ProjectStore {
   fs::path dir_;
   fs::path legacy_file_;
   std::mutex mutex_;
+
+  struct CachedSummary {
+    fs::file_time_type modified{};
+    std::uintmax_t size = 0;
+    std::optional<Json> summary;
+  };
+  std::map<std::string, CachedSummary> summaries_;
 };
 
 }  // namespace rvn::server

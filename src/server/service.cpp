@@ -83,6 +83,10 @@ void install_guards(httplib::Server& http, ServiceContext& ctx) {
       send_json(res, Json{{"detail", "Method Not Allowed"}}, 405);
       return R::Handled;
     }
+    if (res.status == 413) {
+      send_json(res, Json{{"detail", "request body too large"}}, 413);
+      return R::Handled;
+    }
     return R::Unhandled;
   }));
 }

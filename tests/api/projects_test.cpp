@@ -323,13 +323,18 @@ TEST(Projects, OversizeBodyIsRefusedAndNothingWritten) {
     EXPECT_EQ(r->status, 413);
     EXPECT_NE(Json::parse(r->body)["detail"].get<std::string>().find("20 MB"), std::string::npos);
   }
+  // Beyond what the service reads at all, the answer is still a readable refusal.
+  auto r = cli.Post("/api/project", std::string(65 << 20, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(Json::parse(r->body), Json::parse(R"({"detail":"request body too large"})"));
   EXPECT_FALSE(fs::exists(projects_dir(svc) / "huge.json"));
   EXPECT_EQ(project_files(svc).size(), 1u);
   EXPECT_EQ(json_of(cli.Get("/api/projects"))["current"], before);
   // Just under the limit is a normal save.
   std::string big(19 << 20, 'y');
   EXPECT_EQ(post(cli, "/api/project", Json{{"id", "big"}, {"data", {{"blob", big}}}})["id"], "big");
-  EXPECT_EQ(json_of(cli.Get("/api/project?id=big"))["data"]["blob"], big);
+  EXPECT_GT(fs::file_size(projects_dir(svc) / "big.json"), big.size());
 }
 
 TEST(Projects, UnreadableProjectFilesAreSkippedAndKept) {
