@@ -67,15 +67,18 @@ namespace detail {
 fs::path concat_audio_exact(const std::vector<fs::path>& parts, const std::vector<double>& durs,
                             const fs::path& out) {
   check_lists(parts.size(), durs.size());
-  // The probes are independent child processes; two at a time keeps both cores busy.
+  // Each probe is an ffmpeg start-up (mostly library loading, CPU-bound): one per core.
   std::vector<char> flags(parts.size(), 0);
   std::atomic<size_t> next{0};
   auto worker = [&] {
     for (size_t i; (i = next++) < parts.size();) flags[i] = has_audio(parts[i]) ? 1 : 0;
   };
-  std::thread helper(worker);
+  size_t helpers =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, parts.size()}) - 1;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(worker);
   worker();
-  helper.join();
+  for (auto& t : threads) t.join();
   std::vector<bool> has(flags.begin(), flags.end());
   ff_run(concat_audio_command(FF(), parts, has, durs, out), "exact segment audio concat", 900);
   return out;

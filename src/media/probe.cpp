@@ -38,7 +38,7 @@ bool has_audio(const fs::path& path) {
   try {
     ff_run(has_audio_command(FF(), path), "audio probe", 30);
     return true;
-  } catch (const Error&) {
+  } catch (const std::exception&) {
     return false;
   }
 }
@@ -49,10 +49,14 @@ double media_duration(const fs::path& path) {
   options.executable = cmd.front();
   options.arguments.assign(cmd.begin() + 1, cmd.end());
   options.timeout_seconds = 30;
-  // The exit code is ignored on purpose: without an output ffmpeg always "fails".
-  core::ProcessResult result = core::run_process(options);
-  if (result.timed_out || result.not_found) return 0.1;
-  return banner_duration(result.stderr_text).value_or(0.1);
+  try {
+    // The exit code is ignored on purpose: without an output ffmpeg always "fails".
+    core::ProcessResult result = core::run_process(options);
+    if (result.timed_out || result.not_found) return 0.1;
+    return banner_duration(result.stderr_text).value_or(0.1);
+  } catch (const std::exception&) {
+    return 0.1;
+  }
 }
 
 double seg_dur(const fs::path& path) {
