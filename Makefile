@@ -27,7 +27,7 @@ fixtures: bootstrap
 test: build fixtures
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	@if [ -f tests/fixtures/test_fixtures.py ]; then \
-	  RVN_FIXTURES_DIR=$(CURDIR)/$(BUILD)/fixtures python3 -m unittest discover -s tests/fixtures -p 'test_*.py'; fi
+	  REELVANE_FIXTURES_DIR=$(CURDIR)/$(BUILD)/fixtures python3 -m unittest discover -s tests/fixtures -p 'test_*.py'; fi
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L unit

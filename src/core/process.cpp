@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "core/text.h"
@@ -30,16 +31,15 @@ std::optional<fs::path> find_executable(const std::string& name) {
     if (is_exec(name)) return fs::absolute(name);
     return std::nullopt;
   }
-  auto path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    fs::path candidate = fs::path(dir) / name;
+  std::string path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::string_view rest = path;
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     if (is_exec(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 Json json_of(const httplib::Result& r) { return Json::parse(r->body); }
 
-httplib::Headers host_headers(int port) {
-  return {{"Host", "127.0.0.1:" + std::to_string(port)}};
-}
-
 TEST(ServiceCore, HealthAndPristineSwitch) {
   ServiceProcess svc;
   auto cli = svc.client();
@@ -109,8 +105,12 @@ TEST(ServiceCore, OutputFilesWithRanges) {
       EXPECT_EQ(r->body, content.substr(c.first, c.length));
       EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(c.length));
     }
-    if (*c.content_range) EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range);
-    if (c.status == 404) EXPECT_EQ(json_of(r)["detail"], "not found");
+    if (*c.content_range) {
+      EXPECT_EQ(r->get_header_value("Content-Range"), c.content_range);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(json_of(r)["detail"], "not found");
+    }
   }
 }
 
@@ -156,8 +156,9 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
     auto r = cli.Post("/api/nothing-here", h, "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << (c.site ? c.site : "-") << " " << c.origin;
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(json_of(r), Json::parse(R"({"error":"cross-origin request rejected"})"));
+    }
   }
   auto get = cli.Get("/health", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(get->status, 200);
