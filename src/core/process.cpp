@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,56 +94,48 @@ ProcessResult run_process(const SpawnOptions& options) {
   std::string exe_path = exe->string();
   std::string cwd = options.working_folder.string();
 
-  int out_pipe[2], err_pipe[2], in_pipe[2], exec_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC) ||
-      ::pipe2(exec_pipe, O_CLOEXEC)) {
+  int out_pipe[2], err_pipe[2], in_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
     result.not_found = true;
     result.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
     return result;
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    result.not_found = true;
-    result.start_error = std::string("cannot start process: ") + std::strerror(errno);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1],
-                   exec_pipe[0], exec_pipe[1]})
-      ::close(fd);
-    return result;
-  }
-  if (pid == 0) {
-    // Child: own process group, so a time-out can kill everything it started.
-    ::setpgid(0, 0);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-      int err = errno;
-      (void)!::write(exec_pipe[1], &err, sizeof err);
-      ::_exit(127);
-    }
-    ::execve(exe_path.c_str(), argv.data(), envp.data());
-    int err = errno;
-    (void)!::write(exec_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);  // also from the parent, so the group exists before any kill
+  // posix_spawn instead of fork: a large parent (the service holds OpenCV, the ledger, caches)
+  // would otherwise pay for copying its page tables on every ffmpeg run. glibc reports a failed
+  // exec as the call's own error.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a time-out can kill everything the child started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int spawn_error =
+      ::posix_spawn(&pid, exe_path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ::close(in_pipe[0]);
-  ::close(exec_pipe[1]);
-
-  int exec_errno = 0;
-  ssize_t got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
-  ::close(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (spawn_error != 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     ::close(in_pipe[1]);
-    ::waitpid(pid, nullptr, 0);
     result.not_found = true;
-    result.start_error = "cannot run " + options.executable + ": " + std::strerror(exec_errno);
+    result.start_error = "cannot run " + options.executable + ": " + std::strerror(spawn_error);
     return result;
   }
 
