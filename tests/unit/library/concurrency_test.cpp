@@ -2,6 +2,7 @@
 // and a process killed while it saves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "director/candidates.h"
 #include "library/library.h"
 #include "testkit/testkit.h"
+
+extern char** environ;
 
 namespace rvn::library {
 namespace {
@@ -115,22 +118,39 @@ TEST(LibraryConcurrency, MixedOperationsLoseNoUpdate) {
   }
 }
 
-// The state a crash-test child writes at step n; every field derives from n, so a file mixing two
-// saves, or cut short, is caught.
+// The state the saving process writes at step n; every field derives from n, so a file mixing
+// two saves, or cut short, is caught.
 Json meta_for(int n) {
   return {{"n", n}, {"check", n * 7}, {"pad", std::string(static_cast<size_t>(n % 40) * 512, 'x')}};
 }
 
 [[noreturn]] void save_forever(const fs::path& folder, const std::string& id) {
-  Library lib(folder);
-  int n = lib.get(id).value()["meta"].value("n", 0);
-  for (;;) {
-    ++n;
-    lib.set_meta(id, meta_for(n));
+  try {
+    Library lib(folder);
+    int n = lib.get(id).value()["meta"].value("n", 0);
+    for (;;) lib.set_meta(id, meta_for(++n));
+  } catch (...) {
   }
+  ::_exit(3);
+}
+
+// This test binary started again by the crash test becomes the saving process, before any test
+// runs (a fresh process: no threads of the parent, as in a real crash of the service).
+const bool saving_process_started = [] {
+  const char* folder = std::getenv("RVN_LEDGER_SAVER_DIR");
+  const char* clip = std::getenv("RVN_LEDGER_SAVER_CLIP");
+  if (folder && clip) save_forever(folder, clip);
+  return false;
+}();
+
+int saved_step(const fs::path& ledger, const std::string& id) {
+  auto disk = core::parse_json(read_text(ledger));
+  if (!disk) return -1;
+  return (*disk)["clips"][id]["meta"].value("n", 0);
 }
 
 TEST(LibraryCrash, KilledWhileSavingLeavesACompleteEarlierState) {
+  ASSERT_FALSE(saving_process_started);
   TempDir root;
   write_text(root / "a.mp4", "abc");
   const std::string id = fingerprint(root / "a.mp4");
@@ -140,37 +160,44 @@ TEST(LibraryCrash, KilledWhileSavingLeavesACompleteEarlierState) {
   const unsigned seed = rd();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(5, 120);
+  std::uniform_int_distribution<int> delay_us(0, 40000);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  env_text.push_back("RVN_LEDGER_SAVER_DIR=" + root.path().string());
+  env_text.push_back("RVN_LEDGER_SAVER_CLIP=" + id);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
 
   int last_n = 0;
-  for (int round = 0; round < 16; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        save_forever(root.path(), id);
-      } catch (...) {
-      }
-      ::_exit(3);
+  for (int round = 0; round < 8; ++round) {
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
+    // Let it get going (start-up time varies a lot, under sanitizers most of all), then kill it
+    // at a random moment of its save loop.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (saved_step(root / "library.json", id) <= last_n &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child stopped on its own";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process stopped on its own";
 
     auto disk = core::parse_json(read_text(root / "library.json"));
     ASSERT_TRUE(disk.has_value()) << "round " << round;
-    const Json& entry = (*disk)["clips"][id];
-    const Json& meta = entry["meta"];
+    const Json& meta = (*disk)["clips"][id]["meta"];
     const int n = meta.value("n", 0);
-    EXPECT_GE(n, last_n);
-    if (n > 0) {
-      EXPECT_EQ(meta, meta_for(n));
-    }
+    EXPECT_GT(n, last_n) << "round " << round;
+    EXPECT_EQ(meta, meta_for(n));
+    EXPECT_EQ((*disk)["clips"][id]["name"], "a.mp4");
     last_n = n;
   }
-  EXPECT_GT(last_n, 0) << "no child ever completed a save";
 }
 
 }  // namespace
