@@ -1,0 +1,213 @@
+// Beat map: accuracy on the generated songs, the drop and section-rise rules on built envelopes,
+// drop alignment, the beat cache file and the failures.
+#include "media/beats.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/error.h"
+#include "media_testing.h"
+#include "testkit/testkit.h"
+
+namespace rvn::media {
+namespace {
+
+constexpr double FRAME = 512.0 / 22050.0;
+
+double f_measure(const std::vector<double>& found, const std::vector<double>& truth) {
+  std::vector<bool> used(truth.size(), false);
+  int hits = 0;
+  for (double d : found) {
+    int best = -1;
+    double best_err = 0.070;
+    for (size_t i = 0; i < truth.size(); ++i)
+      if (!used[i] && std::fabs(d - truth[i]) <= best_err) {
+        best = static_cast<int>(i);
+        best_err = std::fabs(d - truth[i]);
+      }
+    if (best >= 0) {
+      used[best] = true;
+      ++hits;
+    }
+  }
+  if (found.empty() || truth.empty() || hits == 0) return 0;
+  double p = double(hits) / found.size(), r = double(hits) / truth.size();
+  return 2 * p * r / (p + r);
+}
+
+TEST(BeatMap, GeneratedSongs) {
+  for (const char* name : {"song_080bpm", "song_100bpm_mp3", "song_128bpm", "song_150bpm_mp3",
+                           "song_170bpm", "song_swing_110bpm"}) {
+    SCOPED_TRACE(name);
+    Json truth = testing::truth(name);
+    BeatMap m = beat_map(testing::fixture(name));
+    double bpm = truth["tempo_bpm"].get<double>(), period = truth["beat_period_s"].get<double>();
+    EXPECT_NEAR(m.tempo, bpm, 0.02 * bpm);
+    EXPECT_GE(f_measure(m.beats, truth["beats"].get<std::vector<double>>()), 0.95);
+    EXPECT_NEAR(m.drop, truth["drop_s"].get<double>(), period);
+    EXPECT_NEAR(m.bdur, period, 0.005);
+    EXPECT_NEAR(m.duration, truth["duration_s"].get<double>(), 0.1);
+    ASSERT_TRUE(std::is_sorted(m.beats.begin(), m.beats.end()));
+    // The drop is a beat; the candidates hold it (rounded) and every later rise.
+    EXPECT_NE(std::find(m.beats.begin(), m.beats.end(), m.drop), m.beats.end());
+    EXPECT_NE(std::find(m.drop_candidates.begin(), m.drop_candidates.end(),
+                        std::round(m.drop * 1e4) / 1e4),
+              m.drop_candidates.end());
+    for (double rise : truth["later_rises_s"].get<std::vector<double>>()) {
+      bool found = std::any_of(m.drop_candidates.begin(), m.drop_candidates.end(),
+                               [&](double c) { return std::fabs(c - rise) < period; });
+      EXPECT_TRUE(found) << "later rise " << rise;
+    }
+  }
+}
+
+// A beat grid and an RMS envelope built by hand: quiet, then loud from `rise_at` seconds.
+struct Built {
+  std::vector<double> beats;
+  std::vector<float> rms;
+};
+
+Built built(double seconds, double beat, std::vector<std::pair<double, float>> levels) {
+  Built b;
+  for (double t = 0.1; t < seconds; t += beat) b.beats.push_back(t);
+  size_t frames = static_cast<size_t>(seconds / FRAME) + 1;
+  for (size_t i = 0; i < frames; ++i) {
+    float level = 0.01f;
+    for (auto& [from, value] : levels)
+      if (i * FRAME >= from) level = value;
+    b.rms.push_back(level);
+  }
+  return b;
+}
+
+TEST(BeatMap, DropRules) {
+  // The loudest rise falls between beats 40 and 41: the drop is beat 41.
+  Built b = built(40, 0.5, {{20.33, 0.5f}});
+  ASSERT_LT(b.beats[40], 20.33);
+  ASSERT_GT(b.beats[41], 20.33);
+  Drops d = find_drops(b.beats, b.rms);
+  EXPECT_DOUBLE_EQ(d.drop, b.beats[41]);
+  EXPECT_EQ(d.candidates, std::vector<double>{std::round(b.beats[41] * 1e4) / 1e4});
+
+  // A groove that keeps getting louder for two seconds after the hit still drops on the hit.
+  Built swell = built(30, 0.5, {{10.1, 0.3f}, {10.6, 0.4f}, {11.1, 0.45f}, {11.6, 0.5f}});
+  EXPECT_NEAR(find_drops(swell.beats, swell.rms).drop, 10.1, 1e-9);
+
+  // Two strong rises 3 s apart: only the larger is a candidate; a third 10 s later joins.
+  Built two =
+      built(40, 0.5, {{10.1, 0.2f}, {11.0, 0.02f}, {13.1, 0.3f}, {17.0, 0.02f}, {27.1, 0.25f}});
+  Drops t = find_drops(two.beats, two.rms);
+  EXPECT_DOUBLE_EQ(t.drop, 13.1);
+  EXPECT_EQ(t.candidates, (std::vector<double>{13.1, 27.1}));
+
+  // An envelope that never rises: only the primary drop (the first frame, so the first beat).
+  Built flat = built(20, 0.5, {{0, 0.3f}, {5, 0.2f}, {10, 0.1f}});
+  Drops f = find_drops(flat.beats, flat.rms);
+  EXPECT_EQ(f.candidates, std::vector<double>{f.drop});
+  EXPECT_DOUBLE_EQ(f.drop, flat.beats.front());
+
+  // A rise after the last beat snaps to the last beat.
+  Built late = built(20, 0.5, {{19.9, 0.6f}});
+  late.beats.resize(10);
+  EXPECT_DOUBLE_EQ(find_drops(late.beats, late.rms).drop, late.beats.back());
+}
+
+TEST(BeatMap, BeatLength) {
+  EXPECT_EQ(beat_length({}), 0.5);
+  EXPECT_EQ(beat_length({1.0, 1.3}), 0.5);  // two beats: not their gap
+  EXPECT_DOUBLE_EQ(beat_length({0.0, 0.4, 0.8, 1.3, 1.7}), 0.4);
+  EXPECT_DOUBLE_EQ(beat_length({0.0, 0.4, 0.9, 1.5}), 0.5);
+  EXPECT_EQ(rise_window_frames(), 86);
+}
+
+TEST(BeatMap, StartForAnchor) {
+  BeatMap m;
+  m.drop = 10.0;
+  m.drop_candidates = {10.0, 12.03, 30.5};
+  m.duration = 180;
+  static const struct {
+    double anchor;
+    std::vector<double> candidates;
+    double duration;
+    double offset, rise;
+    const char* mode;
+  } cases[] = {
+      {4.0, {10.0, 12.03, 30.5}, 180, 6.0, 10.0, "primary"},
+      {10.0, {10.0}, 180, 0.0, 10.0, "primary"},
+      {12.0, {10.0, 12.03, 30.5}, 180, 18.5, 30.5, "next_section"},  // 12.03 is too close
+      {40.0, {}, 180, 150.0, 10.0, "next_loop"},
+      {40.0, {10.0, 12.03, 30.5}, 180, 150.0, 10.0, "next_loop"},
+      {200.0, {}, 180, 0.0, 10.0, "unavailable"},
+      {-5.0, {}, 180, 10.0, 10.0, "primary"},  // negative anchors count as 0
+  };
+  for (const auto& c : cases) {
+    m.drop_candidates = c.candidates;
+    m.duration = c.duration;
+    AnchorStart s = music_start_for_anchor(m, c.anchor);
+    EXPECT_NEAR(s.offset, c.offset, 1e-9) << c.anchor;
+    EXPECT_DOUBLE_EQ(s.rise, c.rise) << c.anchor;
+    EXPECT_EQ(s.mode, c.mode) << c.anchor;
+  }
+  // A map without drop or duration: drop 0, duration 0.
+  AnchorStart s = music_start_for_anchor(Json::object(), 3.0);
+  EXPECT_EQ(s.mode, "unavailable");
+  EXPECT_EQ(s.offset, 0.0);
+  EXPECT_EQ(music_start_for_anchor(Json{{"drop", 5.0}}, 2.0).offset, 3.0);
+}
+
+TEST(BeatCache, RoundTrip) {
+  testkit::TempDir dir;
+  fs::path file = dir / "data/beats.json";
+  EXPECT_EQ(read_beat_cache(file), Json::object());
+  BeatMap m;
+  m.tempo = 127.96;
+  m.bdur = 0.468751;
+  m.drop = 7.74549;
+  Json cache = read_beat_cache(file);
+  EXPECT_EQ(beat_cache_key("song", ""), "song");
+  EXPECT_EQ(beat_cache_key("song", "abc"), "song::abc");
+  cache[beat_cache_key("song", "abc")] = beat_cache_record("song", "abc", m);
+  write_beat_cache(file, cache);
+  Json back = read_beat_cache(file);
+  EXPECT_EQ(
+      back.dump(),
+      R"({"song::abc":{"song":"song","song_id":"abc","tempo":128.0,"bdur":0.4688,"drop":7.745}})");
+  EXPECT_FALSE(fs::exists(dir / "data/beats.json.tmp"));
+
+  // An unreadable cache reads as empty and is kept aside before the next write.
+  testkit::write_text(file, "[1, 2");
+  EXPECT_EQ(read_beat_cache(file), Json::object());
+  write_beat_cache(file, Json{{"x", 1}});
+  EXPECT_EQ(read_beat_cache(file), (Json{{"x", 1}}));
+  int kept = 0;
+  for (const auto& f : fs::directory_iterator(dir / "data"))
+    kept += f.path().filename().string().rfind("beats.json.corrupt-", 0) == 0;
+  EXPECT_EQ(kept, 1);
+}
+
+TEST(BeatMap, Failures) {
+  testkit::TempDir dir;
+  auto message = [](const fs::path& p) -> std::string {
+    try {
+      beat_map(p);
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  testkit::write_text(dir / "noise.mp3", "this is not audio");
+  EXPECT_EQ(message(dir / "noise.mp3").rfind("audio decode noise.mp3 failed:\n", 0), 0u);
+  EXPECT_EQ(message(testing::fixture("gameplay_no_audio")).rfind("audio decode ", 0), 0u);
+
+  testing::run_ffmpeg(
+      {"-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-t", "3", (dir / "silence.wav").string()});
+  EXPECT_EQ(message(dir / "silence.wav"), "could not analyse silence.wav: no beat was found");
+  testing::run_ffmpeg(
+      {"-f", "lavfi", "-i", "sine=f=440:r=22050", "-t", "0.01", (dir / "blip.wav").string()});
+  EXPECT_EQ(message(dir / "blip.wav"),
+            "could not analyse blip.wav: the audio is too short to find a beat");
+}
+
+}  // namespace
+}  // namespace rvn::media
