@@ -71,8 +71,8 @@ double best_of_three(F f) {
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
     f();
-    best = std::min(best,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -82,7 +82,8 @@ double best_of_three(F f) {
 int main(int argc, char** argv) {
   fs::path fixtures = argc > 1 ? fs::path(argv[1]) : fs::path(RVN_BUILD_ROOT) / "fixtures";
   Json index = Json::parse(std::ifstream(fixtures / "index.json"));
-  std::printf("| song | beats | F (70 ms) | mean beat error | tempo error | bdur error | drop error |\n");
+  std::printf(
+      "| song | beats | F (70 ms) | mean beat error | tempo error | bdur error | drop error |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (auto& [name, item] : index.items()) {
     if (name.rfind("song_", 0) != 0) continue;
@@ -108,9 +109,20 @@ int main(int argc, char** argv) {
   fs::path song = tmp / "song_3min.mp3";
   rvn::core::SpawnOptions make;
   make.executable = rvn::media::FF();
-  make.arguments = {"-v", "error", "-y", "-stream_loop", "6",
-                    "-i", (fixtures / index["song_100bpm_mp3"]["file"].get<std::string>()).string(),
-                    "-t", "180", "-c:a", "libmp3lame", "-q:a", "2", song.string()};
+  make.arguments = {"-v",
+                    "error",
+                    "-y",
+                    "-stream_loop",
+                    "6",
+                    "-i",
+                    (fixtures / index["song_100bpm_mp3"]["file"].get<std::string>()).string(),
+                    "-t",
+                    "180",
+                    "-c:a",
+                    "libmp3lame",
+                    "-q:a",
+                    "2",
+                    song.string()};
   if (!rvn::core::run_process(make).ok()) {
     std::cerr << "could not build the 3-minute song\n";
     return 1;
