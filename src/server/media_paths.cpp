@@ -45,7 +45,8 @@ std::optional<std::string> home_of(std::string_view user) {
   return std::string(found->pw_dir);
 }
 
-// "~" and "~user" at the start stand for a home folder; an unknown user leaves the text as is.
+}  // namespace
+
 std::string expand_home(const std::string& text) {
   if (text.empty() || text[0] != '~') return text;
   size_t slash = text.find('/');
@@ -56,9 +57,7 @@ std::string expand_home(const std::string& text) {
   return *home + (slash == std::string::npos ? std::string() : text.substr(slash));
 }
 
-// Absolute, with every link and ".." resolved as far as the path exists; absent when the path
-// cannot be resolved (a link loop, a name too long).
-std::optional<fs::path> resolved(const fs::path& path) {
+std::optional<fs::path> resolved_path(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   if (ec) return std::nullopt;
@@ -80,6 +79,8 @@ bool strictly_inside(const fs::path& path, const fs::path& folder) {
   return false;
 }
 
+namespace {
+
 std::optional<fs::path> local_media_path(std::string_view text, const fs::path& media_dir,
                                          MediaKind kind) {
   std::string trimmed = core::trim(text);
@@ -90,8 +91,8 @@ std::optional<fs::path> local_media_path(std::string_view text, const fs::path& 
   fs::path candidate = trimmed.starts_with(MEDIA_URL_PREFIX)
                            ? media_dir / trimmed.substr(MEDIA_URL_PREFIX.size())
                            : fs::path(expand_home(trimmed));
-  auto folder = resolved(media_dir);
-  auto file = resolved(candidate);
+  auto folder = resolved_path(media_dir);
+  auto file = resolved_path(candidate);
   if (!folder || !file || !strictly_inside(*file, *folder)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*file, ec) || media_kind(*file) != kind) return std::nullopt;

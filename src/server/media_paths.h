@@ -17,6 +17,16 @@ enum class MediaKind { kNone, kImage, kAudio, kVideo };
 // Kind of a file by its extension compared lower-cased; kNone for any other extension.
 MediaKind media_kind(const fs::path& path);
 
+// "~" and "~user" at the start stand for a home folder; an unknown user leaves the text as is.
+std::string expand_home(const std::string& text);
+
+// Absolute, with every link and ".." resolved as far as the path exists; absent when the path
+// cannot be resolved (a link loop, a name too long).
+std::optional<fs::path> resolved_path(const fs::path& path);
+
+// Whether `path` names something below `folder` (both already resolved), never the folder itself.
+bool strictly_inside(const fs::path& path, const fs::path& folder);
+
 // Accepts "/media/<name>" (a name inside `media_dir`) or a file path ("~" expanded, relative
 // paths taken from the working folder). The path is resolved with links and ".." and accepted
 // only when it lies strictly inside the resolved `media_dir`, is a regular file and has the audio

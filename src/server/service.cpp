@@ -4,6 +4,8 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "library/library.h"
+#include "server/body_limit.h"
 #include "server/context.h"
 #include "server/http.h"
 #include "server/routes.h"
@@ -11,7 +13,7 @@
 namespace rvn::server {
 
 struct Service::Impl {
-  explicit Impl(const core::Paths& p) : ctx{p, {}} {}
+  explicit Impl(const core::Paths& p) : ctx{p, {}, {}} {}
   ServiceContext ctx;
   httplib::Server http;
 };
@@ -44,6 +46,7 @@ void install_guards(httplib::Server& http, ServiceContext& ctx) {
                       "text/plain");
       return R::Handled;
     }
+    divert_oversized_body(req);
     return R::Unhandled;
   });
 
@@ -99,16 +102,19 @@ Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Im
   core::ensure_runtime_dirs(paths);
   if (ctx.settings.public_mode && ctx.settings.public_auth)
     ctx.settings.public_password = work_out_public_password(ctx.settings);
+  ctx.library = std::make_shared<library::Library>(paths.clips_dir);
 
   httplib::Server& http = impl_->http;
   // Enough workers that long video streams and job polls never starve each other.
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  http.set_payload_max_length(64ull * 1024 * 1024);
+  install_body_limits(http);
   // Small JSON answers must not wait for delayed acknowledgements.
   http.set_tcp_nodelay(true);
   install_guards(http, ctx);
   install_core_routes(http, ctx);
   install_project_routes(http, ctx);
+  install_clip_routes(http, ctx);
+  install_media_routes(http, ctx);
 }
 
 Service::~Service() = default;
