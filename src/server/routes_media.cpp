@@ -25,6 +25,8 @@ namespace {
 // upload that breaks off never leaves a file that looks finished.
 constexpr std::string_view PART_PREFIX = ".upload-";
 constexpr std::string_view PART_SUFFIX = ".part";
+// Copies of registered media on their way in (see media_catalog.cpp).
+constexpr std::string_view COPY_PREFIX = ".copy-";
 constexpr size_t WRITE_BUFFER = 1 << 20;
 
 struct ContentTypeRow {
@@ -155,12 +157,14 @@ struct UploadPart {
   std::string rejected;
 };
 
-// Upload leftovers of a service that stopped mid-upload; only files named by the pattern above.
+// Leftovers of a service that stopped mid-upload or mid-copy; only files named by the patterns
+// above.
 void remove_stale_parts(const fs::path& media_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(media_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(PART_PREFIX) && name.ends_with(PART_SUFFIX)) {
+    bool ours = name.starts_with(PART_PREFIX) || name.starts_with(COPY_PREFIX);
+    if (ours && name.ends_with(PART_SUFFIX)) {
       std::error_code rm;
       fs::remove(it->path(), rm);
     }
