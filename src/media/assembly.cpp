@@ -129,11 +129,14 @@ MixPlan plan_mix(const MixInputs& in, const std::vector<double>& kill_times,
     plan.impacts.push_back(Json{{"t", 0.0}, {"strength", 0.0}, {"kind", "silent_placeholder"}});
   const bool with_whoosh = !plan.cuts.empty();
 
-  // Inputs: 0 joined montage, 1 the song looped from its offset, 2 impact, [3 whoosh], riser.
+  // Inputs: 0 joined montage, 1 the song looped without end, 2 impact, [3 whoosh], riser.
+  // The song's offset is cut inside the graph, after the loop: an input seek ("-ss") combined
+  // with "-stream_loop" makes ffmpeg take the seeked remainder as the loop length, so every pass
+  // after the first lands at the wrong song time (a drop aligned on the song's next loop would
+  // be missed by seconds).
   std::vector<std::string> inputs = {
-      "-i",  in.concat.string(),         "-stream_loop", "-1",
-      "-ss", core::num(in.music_offset), "-i",           in.music.string(),
-      "-i",  in.sfx.impact.string()};
+      "-i", in.concat.string(), "-stream_loop", "-1",
+      "-i", in.music.string(),  "-i",           in.sfx.impact.string()};
   if (with_whoosh) append(inputs, {"-i", in.sfx.whoosh.string()});
   append(inputs, {"-i", in.sfx.riser.string()});
   const int riser_input = with_whoosh ? 4 : 3;
@@ -149,7 +152,8 @@ MixPlan plan_mix(const MixInputs& in, const std::vector<double>& kill_times,
       "[0:a]dynaudnorm=p=0.9:m=8:f=250:g=5,bass=g=4:f=110,acompressor=threshold=-16dB:ratio=3:"
       "attack=4:release=160," +
       gains + "volume=0.78,apad=whole_dur=" + core::fmt3(T) + "[ga]");
-  graph.push_back("[1:a]volume=0.68[mraw]");
+  graph.push_back("[1:a]atrim=start=" + core::num(in.music_offset) +
+                  ",asetpts=PTS-STARTPTS,volume=0.68[mraw]");
 
   // Impact bus: the prepared impact's peak sits at the file's start, so it starts on the kill.
   const size_t n = plan.impacts.size();
