@@ -8,6 +8,7 @@ namespace rvn::server {
 
 void install_core_routes(httplib::Server& http, ServiceContext& ctx);
 void install_project_routes(httplib::Server& http, ServiceContext& ctx);
+void install_music_routes(httplib::Server& http, ServiceContext& ctx);
 void install_clip_routes(httplib::Server& http, ServiceContext& ctx);
 void install_media_routes(httplib::Server& http, ServiceContext& ctx);
 

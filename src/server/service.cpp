@@ -113,6 +113,7 @@ Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Im
   install_guards(http, ctx);
   install_core_routes(http, ctx);
   install_project_routes(http, ctx);
+  install_music_routes(http, ctx);
   install_clip_routes(http, ctx);
   install_media_routes(http, ctx);
 }

@@ -1,0 +1,366 @@
+// Music, beat grid and sound-effect routes over real HTTP: the real executable, a stand-in yt-dlp
+// speaking the real tool's protocol, generated songs and samples, real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/json.h"
+#include "media/styles.h"
+#include "testkit/testkit.h"
+
+namespace rvn {
+namespace {
+
+using testkit::ServiceProcess;
+namespace fs = std::filesystem;
+
+Json fixture_index() {
+  return Json::parse(testkit::read_text(testkit::fixtures_dir() / "index.json"));
+}
+fs::path fixture(const std::string& name) {
+  return fixture_index()[name]["media"].get<std::string>();
+}
+Json truth(const std::string& name) {
+  return Json::parse(testkit::read_text(fixture_index()[name]["truth"].get<std::string>()));
+}
+
+Json json_of(const httplib::Result& r) {
+  EXPECT_TRUE(r);
+  return r ? Json::parse(r->body) : Json();
+}
+
+std::string detail_of(const httplib::Result& r) {
+  if (!r) return "(no answer)";
+  try {
+    return Json::parse(r->body).value("detail", "");
+  } catch (...) {
+    return r->body;
+  }
+}
+
+// One service with the stand-in yt-dlp, whose search output the test rewrites per request.
+class MusicService : public ::testing::Test {
+ protected:
+  MusicService()
+      : svc(testkit::Env{{"RVN_YTDLP", (testkit::source_root() / "tests/stubs/yt-dlp").string()},
+                         {"YTDLP_STUB_LOG", (tools / "runs.jsonl").string()},
+                         {"YTDLP_STUB_SEARCH", (tools / "search.json").string()},
+                         {"YTDLP_STUB_AUDIO", fixture("song_100bpm_mp3").string()},
+                         {"RVN_MUSIC_SITE", "video.example"}}),
+        cli(svc.client()) {
+    cli.set_read_timeout(120);
+  }
+
+  // The search answers with one upload titled after `song`.
+  void search_offers(const std::string& song, const std::string& id) {
+    Json e{{"id", id}, {"title", song}, {"uploader", "Test Artist"}, {"duration", 34.85}};
+    testkit::write_text(tools / "search.json", Json{{"entries", Json::array({e})}}.dump());
+  }
+
+  std::vector<Json> runs() const {
+    std::vector<Json> out;
+    std::ifstream in(tools / "runs.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  fs::path data() const { return svc.root() / "data"; }
+
+  // An imported song, as the media import would leave it.
+  std::string import_song(const std::string& name) {
+    fs::create_directories(data() / "imports");
+    fs::copy_file(fixture("song_100bpm_mp3"), data() / "imports" / name);
+    return name;
+  }
+
+  testkit::TempDir tools;
+  ServiceProcess svc;
+  httplib::Client cli;
+};
+
+TEST_F(MusicService, StylesInTableOrder) {
+  Json body = json_of(cli.Get("/api/styles"));
+  ASSERT_EQ(body["styles"].size(), media::STYLES.size());
+  for (size_t i = 0; i < media::STYLES.size(); ++i) {
+    const Json& s = body["styles"][i];
+    EXPECT_EQ(s["key"], std::string(media::STYLE_KEYS[i]));
+    EXPECT_EQ(s["song"], std::string(media::STYLES[i].song));
+    EXPECT_EQ(s["pacing"], media::to_json(media::pacing(media::STYLE_KEYS[i])));
+  }
+  EXPECT_EQ(body["export_presets"], media::export_presets_json());
+  EXPECT_EQ(body["games"], Json::parse(R"([
+      {"key": "fortnite", "label": "Fortnite", "priority": "primary"},
+      {"key": "valorant", "label": "Valorant", "priority": "secondary"}])"));
+  // Neither this route nor the health check wakes the media engine.
+  cli.Get("/health");
+  EXPECT_EQ(svc.output().find("media engine ready"), std::string::npos);
+  cli.Get("/api/sfx");
+  EXPECT_NE(svc.output().find("media engine ready"), std::string::npos);
+}
+
+TEST_F(MusicService, BeatGridCachedAndImported) {
+  const std::string song(media::style("PHONK").song);
+  search_offers(song, "vid1");
+  Json t = truth("song_100bpm_mp3");
+
+  auto first = cli.Get("/api/beats?style=phonk");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  Json grid = Json::parse(first->body);
+  EXPECT_EQ(grid["song"], song);
+  EXPECT_EQ(grid["song_id"], "");
+  EXPECT_NEAR(grid["tempo"].get<double>(), t["tempo_bpm"].get<double>(), 2.0);
+  EXPECT_NEAR(grid["bdur"].get<double>(), t["beat_period_s"].get<double>(), 0.02);
+  EXPECT_EQ(runs().size(), 2u);  // one search, one download
+  Json cache = Json::parse(testkit::read_text(data() / "beats.json"));
+  EXPECT_EQ(cache[song], grid);
+
+  // The cache answers without any tool run, even with the song file gone.
+  for (const auto& e : fs::directory_iterator(data() / "music"))
+    if (e.path().extension() == ".mp3") fs::remove(e.path());
+  auto again = cli.Get("/api/beats?style=phonk");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(Json::parse(again->body), grid);
+  EXPECT_EQ(runs().size(), 2u);
+
+  // Imported audio is analysed where it lies and never searched for.
+  import_song("my track.mp3");
+  auto local = cli.Get("/api/beats?song=/media/my%20track.mp3&song_id=x1");
+  ASSERT_TRUE(local);
+  ASSERT_EQ(local->status, 200) << local->body;
+  Json lg = Json::parse(local->body);
+  EXPECT_EQ(lg["song"], "/media/my track.mp3");
+  EXPECT_EQ(lg["song_id"], "x1");
+  EXPECT_EQ(lg["tempo"], grid["tempo"]);
+  EXPECT_EQ(runs().size(), 2u);
+  cache = Json::parse(testkit::read_text(data() / "beats.json"));
+  EXPECT_EQ(cache["/media/my track.mp3::x1"], lg);
+
+  // A song the music source cannot resolve: 503 with the reason, nothing cached.
+  auto bad = cli.Get("/api/beats?song=zzqx%20nothing");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 503);
+  EXPECT_EQ(detail_of(bad).rfind("could not analyze the track: ", 0), 0u) << detail_of(bad);
+  cache = Json::parse(testkit::read_text(data() / "beats.json"));
+  EXPECT_FALSE(cache.contains("zzqx nothing"));
+}
+
+TEST_F(MusicService, SongPreviewAndSongFiles) {
+  search_offers("the weeknd blinding lights", "good");
+  Json song = json_of(cli.Get("/api/song/preview?query=%20the%20weeknd%20blinding%20lights%20"));
+  EXPECT_EQ(song["query"], "the weeknd blinding lights");
+  EXPECT_EQ(song["id"], "good");
+  EXPECT_EQ(song["title"], "the weeknd blinding lights");
+  EXPECT_EQ(song["uploader"], "Test Artist");
+  EXPECT_EQ(song["file"], "the_weeknd_blinding_lights.mp3");
+  EXPECT_EQ(song["url"], "/music/the_weeknd_blinding_lights.mp3");
+
+  auto file = cli.Get(song["url"].get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->get_header_value("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(file->body.size(), fs::file_size(fixture("song_100bpm_mp3")));
+
+  // Imported audio answers from the import folder, without the music source.
+  size_t before = runs().size();
+  import_song("mine.mp3");
+  Json local = json_of(cli.Get("/api/song/preview?query=/media/mine.mp3"));
+  EXPECT_EQ(local["id"], "local:mine.mp3");
+  EXPECT_EQ(local["title"], "mine.mp3");
+  EXPECT_EQ(local["uploader"], "Imported media");
+  EXPECT_EQ(local["url"], "/media/mine.mp3");
+  EXPECT_NEAR(local["duration"].get<double>(), truth("song_100bpm_mp3")["duration_s"].get<double>(),
+              0.2);
+  EXPECT_EQ(runs().size(), before);
+
+  auto bad = cli.Get("/api/song/preview?query=zzqx%20nothing");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 503);
+  EXPECT_NE(detail_of(bad).find("zzqx nothing"), std::string::npos) << detail_of(bad);
+
+  // Song files: only regular files strictly inside the music folder, never private "_" files.
+  fs::path music = data() / "music";
+  ASSERT_TRUE(fs::exists(music / "_catalog.json"));
+  fs::create_directories(music / "sub");
+  fs::create_symlink(data() / "beats.json", music / "outside.mp3");
+  testkit::write_text(data() / "secret.mp3", "not for the page");
+  static const char* const refused[] = {"/music/_catalog.json",
+                                        "/music/..%2Fsecret.mp3",
+                                        "/music/sub/..%2F..%2Fsecret.mp3",
+                                        "/music/sub",
+                                        "/music/missing.mp3",
+                                        "/music/outside.mp3",
+                                        "/music/%2Fetc%2Fpasswd"};
+  for (const char* path : refused) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(detail_of(r), "song not found") << path;
+  }
+}
+
+TEST_F(MusicService, MusicSearch) {
+  search_offers("weeknd blinding lights", "good");
+  static const struct {
+    const char* query;
+    int status;
+    const char* detail;
+  } refusals[] = {
+      {"/api/music/search?q=a", 400, "enter at least two characters to search the music library"},
+      {"/api/music/search?q=%20%20b%20", 400,
+       "enter at least two characters to search the music library"},
+      {"/api/music/search", 400, "enter at least two characters to search the music library"},
+      {"/api/music/search?q=%C3%A9", 400,
+       "enter at least two characters to search the music library"},
+      {"/api/music/search?q=weeknd&limit=2.5", 422, nullptr},
+      {"/api/music/search?q=weeknd&limit=many", 422, nullptr},
+  };
+  for (const auto& c : refusals) {
+    auto r = cli.Get(c.query);
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, c.status) << c.query;
+    if (c.detail) {
+      EXPECT_EQ(detail_of(r), c.detail) << c.query;
+    }
+  }
+  EXPECT_TRUE(runs().empty());
+
+  Json found = json_of(cli.Get("/api/music/search?q=%20weeknd%20&limit=3"));
+  EXPECT_EQ(found["query"], "weeknd");
+  EXPECT_EQ(found["provider"], "yt-dlp search provider");
+  ASSERT_EQ(found["results"].size(), 1u);
+  EXPECT_EQ(found["results"][0]["id"], "good");
+  auto r = runs();
+  ASSERT_EQ(r.size(), 1u);  // searching never downloads
+  EXPECT_EQ(r[0].back(), "ytsearch3:weeknd");
+
+  testkit::write_text(tools / "search.json", "not json");
+  auto broken = cli.Get("/api/music/search?q=weeknd");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 503);
+  EXPECT_EQ(detail_of(broken).rfind("music library search unavailable: ", 0), 0u);
+}
+
+TEST_F(MusicService, SoundGalleryChoiceAndFolder) {
+  Json gallery = json_of(cli.Get("/api/sfx?style=phonk"));
+  EXPECT_EQ(gallery["style"], "PHONK");
+  for (const char* category : {"impact", "whoosh", "riser"})
+    EXPECT_TRUE(gallery["categories"][category].is_array()) << category;
+  EXPECT_EQ(json_of(cli.Get("/api/sfx"))["style"], "RAZAVA");
+
+  Json saved = json_of(
+      cli.Post("/api/sfx/choice", R"({"style": "phonk", "whoosh": "none"})", "application/json"));
+  EXPECT_EQ(saved["ok"], true);
+  EXPECT_EQ(saved["choice"]["whoosh"], "none");
+  EXPECT_EQ(saved["choice"]["impact"], gallery["choice"]["impact"]);
+  EXPECT_EQ(json_of(cli.Get("/api/sfx?style=PHONK"))["choice"]["whoosh"], "none");
+  EXPECT_EQ(json_of(cli.Get("/api/sfx?style=RAZAVA"))["choice"], gallery["choice"]);
+
+  // A bare gallery name is served from the gallery folder.
+  std::string first = gallery["categories"]["whoosh"][0]["file"];
+  auto g = cli.Get("/sfx/" + first);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->status, 200);
+  EXPECT_EQ(g->get_header_value("Content-Type"), "audio/wav");
+
+  Json folder = json_of(cli.Post("/api/sfx/folder", "", "application/json"));
+  EXPECT_EQ(folder["ok"], true);
+  EXPECT_EQ(fs::path(folder["path"].get<std::string>()), data() / "sfx" / "custom");
+  EXPECT_TRUE(fs::is_directory(data() / "sfx" / "custom"));
+}
+
+TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
+  fs::path custom = data() / "sfx" / "custom";
+  fs::create_directories(custom);
+  fs::copy_file(fixture("sfx_whoosh"), custom / "whoosh_mine.wav");
+  testkit::write_text(custom / "tiny.wav", std::string(3000, 'x'));
+  testkit::write_text(custom / "garbage.wav", std::string(9000, 'g'));
+  std::string raw = testkit::read_text(custom / "whoosh_mine.wav");
+
+  auto a = cli.Get("/sfx/custom/whoosh_mine.wav");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200);
+  EXPECT_EQ(a->get_header_value("Content-Type"), "audio/wav");
+  fs::path copy = custom / "whoosh_mine.prev.wav";
+  ASSERT_TRUE(fs::exists(copy));
+  EXPECT_EQ(a->body, testkit::read_text(copy));
+  EXPECT_NE(a->body, raw);
+  EXPECT_EQ(a->body.substr(0, 4), "RIFF");
+  // The audition copy is never listed as a sound of its own.
+  Json listed = json_of(cli.Get("/api/sfx"))["categories"]["whoosh"];
+  for (const auto& e : listed)
+    EXPECT_EQ(e["file"].get<std::string>().find(".prev."), std::string::npos);
+
+  // Reused while the source is unchanged; rebuilt once the source is newer.
+  auto made = fs::last_write_time(copy);
+  ASSERT_TRUE(cli.Get("/sfx/custom/whoosh_mine.wav"));
+  EXPECT_EQ(fs::last_write_time(copy), made);
+  fs::last_write_time(custom / "whoosh_mine.wav", made + std::chrono::seconds(5));
+  ASSERT_TRUE(cli.Get("/sfx/custom/whoosh_mine.wav"));
+  EXPECT_GT(fs::last_write_time(copy), made);
+
+  // Small files and files ffmpeg cannot read are sent raw, never refused.
+  static const struct {
+    const char* path;
+    const char* file;
+  } raw_cases[] = {{"/sfx/custom/tiny.wav", "tiny.wav"},
+                   {"/sfx/custom/garbage.wav", "garbage.wav"},
+                   {"/sfx/custom/whoosh_mine.prev.wav", "whoosh_mine.prev.wav"}};
+  for (const auto& c : raw_cases) {
+    auto r = cli.Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->body, testkit::read_text(custom / c.file)) << c.path;
+  }
+  EXPECT_FALSE(fs::exists(custom / "garbage.prev.wav"));
+
+  testkit::write_text(data() / "secret.wav", std::string(5000, 's'));
+  static const char* const escapes[] = {"/sfx/..%2Fsecret.wav",
+                                        "/sfx/custom/..%2F..%2Fsecret.wav",
+                                        "/sfx/gallery/..%2F..%2Fsecret.wav",
+                                        "/sfx/missing.wav",
+                                        "/sfx/custom",
+                                        "/sfx/%2Fetc%2Fpasswd"};
+  for (const char* path : escapes) {
+    auto r = cli.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(detail_of(r), "sfx not found") << path;
+  }
+
+  static const struct {
+    const char* body;
+    int status;
+    const char* detail;
+  } deletes[] = {
+      {R"({"filename": "  "})", 400, "no filename provided"},
+      {R"({})", 400, "no filename provided"},
+      {R"({"filename": "../secret.wav"})", 400, "invalid filename"},
+      {R"({"filename": "a\\b.wav"})", 400, "invalid filename"},
+      {R"({"filename": "."})", 400, "file not in custom folder"},
+      {R"({"filename": "nope.wav"})", 404, "file not found"},
+  };
+  for (const auto& c : deletes) {
+    auto r = cli.Post("/api/sfx/delete", c.body, "application/json");
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(detail_of(r), c.detail) << c.body;
+  }
+  auto broken = cli.Post("/api/sfx/delete", "{not json", "application/json");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 500);
+  EXPECT_EQ(detail_of(broken).rfind("delete failed: ", 0), 0u);
+  EXPECT_TRUE(fs::exists(data() / "secret.wav"));
+
+  Json gone = json_of(
+      cli.Post("/api/sfx/delete", R"({"filename": " whoosh_mine.wav "})", "application/json"));
+  EXPECT_EQ(gone, Json::parse(R"({"ok": true, "deleted": "whoosh_mine.wav"})"));
+  EXPECT_FALSE(fs::exists(custom / "whoosh_mine.wav"));
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+}  // namespace
+}  // namespace rvn
