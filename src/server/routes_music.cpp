@@ -2,6 +2,7 @@
 // a montage before rendering. The heavy lifting is the media engine's; these routes pass the
 // request on, keep the beat cache and make safe listening copies of sound files.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -12,7 +13,10 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "library/library.h"
+#include "media/assembly.h"
 #include "media/beats.h"
+#include "media/cut_fx.h"
 #include "media/music.h"
 #include "media/probe.h"
 #include "media/runner.h"
@@ -161,6 +165,35 @@ bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
+
+// "sfx_gain" as a number or numeric text; anything else is 1.0.
+double preview_gain(const Json& body) {
+  if (!body.contains("sfx_gain")) return 0.55;
+  const Json& g = body["sfx_gain"];
+  double v = 1.0;
+  if (g.is_number()) {
+    v = g.get<double>();
+  } else if (g.is_string()) {
+    try {
+      std::string t = core::trim(g.get<std::string>());
+      size_t used = 0;
+      v = std::stod(t, &used);
+      if (used != t.size()) v = 1.0;
+    } catch (...) {
+      v = 1.0;
+    }
+  }
+  if (!(v == v)) v = 1.0;
+  return std::clamp(v, 0.0, 2.0);
+}
+
+std::optional<double> number_of(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+// Numbers the preview files of this process: preview_1.mp4, preview_2.mp4, ...
+std::atomic<int> preview_counter{0};
 
 // The beat cache is read, extended and written whole; in one process the steps are serialised
 // so that concurrent analyses do not drop each other's entries.
@@ -334,6 +367,85 @@ void install_music_routes(httplib::Server& http, ServiceContext& ctx) {
     } catch (const std::exception& e) {
       refuse(res, 500, std::string("delete failed: ") + e.what());
     }
+  });
+
+  // A short real mix of the first kills, so the balance of game sound, music and effects can be
+  // heard before a full render. Raw cuts, no per-clip effects.
+  http.Post("/api/sfx/preview", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    Json body = body_json(req);
+    if (!body.is_object()) body = Json::object();
+    std::string style = style_key(body.value("style", Json()));
+    double gain = preview_gain(body);
+    std::vector<Json> items;
+    if (body.contains("clips") && body["clips"].is_array())
+      for (const Json& c : body["clips"])
+        if (items.size() < 2 && c.is_object() && c.contains("kill") && !c["kill"].is_null())
+          items.push_back(c);
+    if (items.empty()) return refuse(res, 400, "add at least one KILL clip to preview the sound");
+
+    ensure_media_engine(ctx);
+    Json song_value = body.value("song", Json(""));
+    std::string song = song_value.is_string() ? core::trim(song_value.get<std::string>()) : "";
+    if (song.empty()) song = std::string(media::style(style).song);
+    Json id_value = body.value("song_id", Json(""));
+    std::string song_id = id_value.is_string() ? core::trim(id_value.get<std::string>()) : "";
+    fs::path music;
+    media::BeatMap bm;
+    try {
+      music = media::fetch_music(song, id_or_none(song_id), music_options(ctx));
+      bm = media::beat_map(music);
+    } catch (const std::exception& e) {
+      return refuse(res, 400, std::string("couldn't load music for preview: ") + e.what());
+    }
+
+    fs::path work = ctx.paths.out_dir / "_preview";
+    fs::create_directories(work);
+    std::vector<fs::path> cuts;
+    std::vector<double> durs, offsets;
+    for (size_t p = 0; p < items.size(); ++p) {
+      const Json& item = items[p];
+      auto kill = number_of(item["kill"]);
+      std::string id = item.contains("id") && item["id"].is_string() ? item["id"].get<std::string>()
+                                                                     : std::string();
+      auto entry = ctx.library->get(id);
+      if (!kill || !entry || !entry->contains("path") || !(*entry)["path"].is_string()) continue;
+      fs::path source = (*entry)["path"].get<std::string>();
+      if (!regular_file(source)) continue;
+      double s = std::max(0.0, *kill - 1.4), e = *kill + 1.4;
+      try {
+        fs::path cut = media::cut_window(source, s, e, work / ("_pv" + std::to_string(p)));
+        double d = media::detail::seg_dur(cut);
+        cuts.push_back(cut);
+        durs.push_back(d > 0 ? d : e - s);
+        offsets.push_back(*kill - s);
+      } catch (const std::exception& ex) {
+        core::log_line(std::string("sound preview: skipped a clip: ") + ex.what());
+      }
+    }
+    if (cuts.empty())
+      return refuse(res, 400, "couldn't cut a preview window from the kill clip(s)");
+
+    std::vector<double> kill_times, cut_times;
+    double start = 0;
+    for (size_t i = 0; i < cuts.size(); ++i) {
+      if (i > 0) cut_times.push_back(start);
+      kill_times.push_back(start + offsets[i]);
+      start += durs[i];
+    }
+    std::string name = "preview_" + std::to_string(++preview_counter) + ".mp4";
+    try {
+      media::AssembleOptions o;
+      o.drop_at = kill_times.front();
+      o.sfx = media::ensure_sfx(style, sfx_options(ctx));
+      o.sfx_gain = gain;
+      o.sfx_style = style;
+      o.durs = durs;
+      media::assemble(cuts, kill_times, cut_times, music, bm, work / name, o);
+      fs::rename(work / name, ctx.paths.out_dir / name);
+    } catch (const std::exception& e) {
+      return refuse(res, 500, std::string("preview render failed: ") + e.what());
+    }
+    send_json(res, Json{{"url", "/output/" + name}, {"gain", gain}, {"style", style}});
   });
 }
 

@@ -362,5 +362,69 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
   EXPECT_FALSE(fs::exists(copy));
 }
 
+TEST_F(MusicService, SoundPreview) {
+  search_offers(std::string(media::style("HYPE").song), "hype1");
+  Json added = json_of(cli.Post("/api/clips/add",
+                                Json{{"path", fixture("gameplay_1080p60").string()}}.dump(),
+                                "application/json"));
+  ASSERT_TRUE(added["clip"].contains("id")) << added.dump();
+  std::string id = added["clip"]["id"];
+  import_song("mine.mp3");
+
+  static const struct {
+    const char* body;  // "ID" stands for the registered clip
+    int status;
+    const char* detail;
+  } refusals[] = {
+      {R"({"style": "hype"})", 400, "add at least one KILL clip to preview the sound"},
+      {R"({"clips": [{"id": "ID", "kill": null}, {"id": "ID"}]})", 400,
+       "add at least one KILL clip to preview the sound"},
+      {R"({"style": "hype", "clips": [{"id": "nope", "kill": 2.0}]})", 400,
+       "couldn't cut a preview window from the kill clip(s)"},
+      // Imported audio is a search query here, and the search finds nothing like it.
+      {R"({"style": "hype", "song": "/media/mine.mp3", "clips": [{"id": "ID", "kill": 2.0}]})", 400,
+       "couldn't load music for preview: "},
+  };
+  for (const auto& c : refusals) {
+    std::string body = c.body;
+    for (size_t at; (at = body.find("\"ID\"")) != std::string::npos;)
+      body.replace(at, 4, "\"" + id + "\"");
+    auto r = cli.Post("/api/sfx/preview", body, "application/json");
+    ASSERT_TRUE(r) << body;
+    EXPECT_EQ(r->status, c.status) << body;
+    EXPECT_EQ(detail_of(r).rfind(c.detail, 0), 0u) << body << " -> " << detail_of(r);
+  }
+  bool searched_import = false;
+  for (const auto& run : runs())
+    if (run.back() == "ytsearch20:/media/mine.mp3") searched_import = true;
+  EXPECT_TRUE(searched_import);
+
+  // Three kill clips: only the first two are cut and mixed.
+  Json three = Json::parse(R"({"style": "hype", "sfx_gain": 5, "clips": [
+      {"id": "ID", "kill": 2.0}, {"id": "ID"}, {"id": "ID", "kill": 5.0}, {"id": "ID", "kill": 6.5}]})");
+  for (auto& c : three["clips"]) c["id"] = id;
+  auto first = cli.Post("/api/sfx/preview", three.dump(), "application/json");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_EQ(Json::parse(first->body),
+            Json::parse(R"({"url": "/output/preview_1.mp4", "gain": 2.0, "style": "HYPE"})"));
+  fs::path work = data() / "out" / "_preview";
+  EXPECT_TRUE(fs::exists(work / "_pv0.mp4"));
+  EXPECT_TRUE(fs::exists(work / "_pv1.mp4"));
+  EXPECT_FALSE(fs::exists(work / "_pv2.mp4"));
+  auto video = cli.Get("/output/preview_1.mp4");
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->status, 200);
+  EXPECT_GT(video->body.size(), 10000u);
+
+  Json one = Json{{"style", "hype"},
+                  {"sfx_gain", "loud"},
+                  {"clips", Json::array({Json{{"id", id}, {"kill", 3.0}}})}};
+  Json second = json_of(cli.Post("/api/sfx/preview", one.dump(), "application/json"));
+  EXPECT_EQ(second["url"], "/output/preview_2.mp4");
+  EXPECT_EQ(second["gain"], 1.0);
+  EXPECT_TRUE(fs::exists(data() / "out" / "preview_2.mp4"));
+}
+
 }  // namespace
 }  // namespace rvn
