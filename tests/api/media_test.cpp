@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "testkit/api.h"
 #include "testkit/testkit.h"
 
 namespace rvn {
@@ -20,25 +21,10 @@ using testkit::Env;
 using testkit::ServiceProcess;
 namespace fs = std::filesystem;
 
-Json json_of(const httplib::Result& r) {
-  EXPECT_TRUE(r);
-  return r ? Json::parse(r->body) : Json();
-}
-
-httplib::Result post(httplib::Client& cli, const std::string& path, const Json& body) {
-  return cli.Post(path, core::dump_line(body), "application/json");
-}
-
-void expect_refusal(const httplib::Result& r, int status, const std::string& detail) {
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, status) << r->body;
-  EXPECT_EQ(Json::parse(r->body), (Json{{"detail", detail}}));
-}
-
-fs::path fixture(const std::string& name) {
-  Json index = Json::parse(testkit::read_text(testkit::fixtures_dir() / "index.json"));
-  return index.at(name).at("media").get<std::string>();
-}
+using testkit::expect_refusal;
+using testkit::fixture;
+using testkit::json_of;
+using testkit::post;
 
 fs::path media_dir(httplib::Client& cli) {
   return json_of(cli.Get("/api/media"))["media_dir"].get<std::string>();
