@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -122,38 +123,46 @@ std::vector<std::string> decode_command(const std::string& ff, const fs::path& p
           "0:a:0", "-ac",          "1",        "-ar", "22050", "-f", "f32le",       "-"};
 }
 
+std::function<void(const char*, size_t)> float_sample_sink(
+    std::function<void(const float*, size_t)> consume) {
+  struct State {
+    char carry[sizeof(float)];
+    size_t carried = 0;
+    std::vector<float> chunk;
+  };
+  auto state = std::make_shared<State>();
+  return [state, consume = std::move(consume)](const char* data, size_t size) {
+    State& st = *state;
+    while (st.carried > 0 && size > 0) {
+      st.carry[st.carried++] = *data++;
+      --size;
+      if (st.carried == sizeof(float)) {
+        float v;
+        std::memcpy(&v, st.carry, sizeof v);
+        consume(&v, 1);
+        st.carried = 0;
+      }
+    }
+    size_t whole = size / sizeof(float);
+    st.chunk.resize(whole);
+    std::memcpy(st.chunk.data(), data, whole * sizeof(float));
+    if (whole > 0) consume(st.chunk.data(), whole);
+    st.carried = size - whole * sizeof(float);
+    std::memcpy(st.carry, data + whole * sizeof(float), st.carried);
+  };
+}
+
 BeatMap beat_map(const fs::path& path, const TrackerOptions& options) {
   std::string name = path.filename().string();
   EnvelopeAnalyser analyser;
-  // Samples arrive in arbitrary byte chunks; a float split across two chunks waits here.
-  std::vector<float> chunk;
-  char carry[sizeof(float)];
-  size_t carried = 0;
   core::SpawnOptions spawn;
   auto cmd = decode_command(FF(), path);
   spawn.executable = cmd.front();
   spawn.arguments.assign(cmd.begin() + 1, cmd.end());
   spawn.timeout_seconds = DECODE_TIMEOUT;
-  spawn.on_stdout = [&](const char* data, size_t size) {
-    if (carried > 0) {
-      size_t take = std::min(size, sizeof(float) - carried);
-      std::memcpy(carry + carried, data, take);
-      carried += take;
-      data += take;
-      size -= take;
-      if (carried < sizeof(float)) return;
-      float v;
-      std::memcpy(&v, carry, sizeof v);
-      analyser.push(&v, 1);
-      carried = 0;
-    }
-    size_t whole = size / sizeof(float);
-    chunk.resize(whole);
-    std::memcpy(chunk.data(), data, whole * sizeof(float));
-    analyser.push(chunk.data(), whole);
-    carried = size - whole * sizeof(float);
-    std::memcpy(carry, data + whole * sizeof(float), carried);
-  };
+  spawn.on_stdout =
+      float_sample_sink([&](const float* samples, size_t n) { analyser.push(samples, n); });
+
   core::ProcessResult result = core::run_process(spawn);
   if (auto failure =
           ff_failure_message(result, spawn.executable, "audio decode " + name, DECODE_TIMEOUT))

@@ -3,6 +3,7 @@
 // comes from the same analysis through the beat cache, whose file format is kept here.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ BeatMap build_beat_map(const AudioEnvelopes& envelopes, const BeatTrack& track,
 
 // "ffmpeg -hide_banner -nostdin -v error -i {path} -map 0:a:0 -ac 1 -ar 22050 -f f32le -"
 std::vector<std::string> decode_command(const std::string& ff, const fs::path& path);
+
+// Turns the decoder's raw f32le byte stream, which arrives in arbitrary chunks, into whole
+// samples for `consume`; a float split across two chunks waits for its remaining bytes.
+std::function<void(const char*, size_t)> float_sample_sink(
+    std::function<void(const float*, size_t)> consume);
 
 // Decodes the song through ffmpeg (mono, 22,050 Hz, streamed while it decodes) and analyses it.
 // Throws rvn::Error with the decoder's failure text, or when no beat can be found.

@@ -563,33 +563,14 @@ double ImpactPeakScan::offset() const {
 
 double impact_offset(const fs::path& source) {
   ImpactPeakScan scan;
-  // Samples arrive in arbitrary byte chunks; a float split across two chunks waits here.
-  char carry[sizeof(float)];
-  size_t carried = 0;
-  std::vector<float> chunk;
   core::SpawnOptions spawn;
   auto cmd = decode_command(FF(), source);
   spawn.executable = cmd.front();
   spawn.arguments.assign(cmd.begin() + 1, cmd.end());
   spawn.timeout_seconds = IMPACT_DECODE_TIMEOUT;
-  spawn.on_stdout = [&](const char* data, size_t size) {
-    while (carried > 0 && size > 0) {
-      carry[carried++] = *data++;
-      --size;
-      if (carried == sizeof(float)) {
-        float v;
-        std::memcpy(&v, carry, sizeof v);
-        scan.push(&v, 1);
-        carried = 0;
-      }
-    }
-    size_t whole = size / sizeof(float);
-    chunk.resize(whole);
-    std::memcpy(chunk.data(), data, whole * sizeof(float));
-    scan.push(chunk.data(), whole);
-    carried = size - whole * sizeof(float);
-    std::memcpy(carry, data + whole * sizeof(float), carried);
-  };
+  spawn.on_stdout =
+      float_sample_sink([&](const float* samples, size_t n) { scan.push(samples, n); });
+
   core::ProcessResult result = core::run_process(spawn);
   if (!result.ok()) return 0.0;
   return scan.offset();
