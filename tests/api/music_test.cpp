@@ -2,33 +2,32 @@
 // speaking the real tool's protocol, generated songs and samples, real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "core/json.h"
+#include "core/process.h"
 #include "media/styles.h"
+#include "testkit/api.h"
 #include "testkit/testkit.h"
 
 namespace rvn {
 namespace {
 
+using testkit::expect_refusal;
+using testkit::fixture;
+using testkit::json_of;
+using testkit::post;
 using testkit::ServiceProcess;
 namespace fs = std::filesystem;
 
-Json fixture_index() {
-  return Json::parse(testkit::read_text(testkit::fixtures_dir() / "index.json"));
-}
-fs::path fixture(const std::string& name) {
-  return fixture_index()[name]["media"].get<std::string>();
-}
 Json truth(const std::string& name) {
-  return Json::parse(testkit::read_text(fixture_index()[name]["truth"].get<std::string>()));
-}
-
-Json json_of(const httplib::Result& r) {
-  EXPECT_TRUE(r);
-  return r ? Json::parse(r->body) : Json();
+  Json index = Json::parse(testkit::read_text(testkit::fixtures_dir() / "index.json"));
+  return Json::parse(testkit::read_text(index.at(name).at("truth").get<std::string>()));
 }
 
 std::string detail_of(const httplib::Result& r) {
@@ -195,10 +194,8 @@ TEST_F(MusicService, SongPreviewAndSongFiles) {
                                         "/music/outside.mp3",
                                         "/music/%2Fetc%2Fpasswd"};
   for (const char* path : refused) {
-    auto r = cli.Get(path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 404) << path;
-    EXPECT_EQ(detail_of(r), "song not found") << path;
+    SCOPED_TRACE(path);
+    expect_refusal(cli.Get(path), 404, "song not found");
   }
 }
 
@@ -219,11 +216,13 @@ TEST_F(MusicService, MusicSearch) {
       {"/api/music/search?q=weeknd&limit=many", 422, nullptr},
   };
   for (const auto& c : refusals) {
+    SCOPED_TRACE(c.query);
     auto r = cli.Get(c.query);
-    ASSERT_TRUE(r) << c.query;
-    EXPECT_EQ(r->status, c.status) << c.query;
     if (c.detail) {
-      EXPECT_EQ(detail_of(r), c.detail) << c.query;
+      expect_refusal(r, c.status, c.detail);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
     }
   }
   EXPECT_TRUE(runs().empty());
@@ -325,10 +324,8 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
                                         "/sfx/custom",
                                         "/sfx/%2Fetc%2Fpasswd"};
   for (const char* path : escapes) {
-    auto r = cli.Get(path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 404) << path;
-    EXPECT_EQ(detail_of(r), "sfx not found") << path;
+    SCOPED_TRACE(path);
+    expect_refusal(cli.Get(path), 404, "sfx not found");
   }
 
   static const struct {
@@ -344,10 +341,8 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
       {R"({"filename": "nope.wav"})", 404, "file not found"},
   };
   for (const auto& c : deletes) {
-    auto r = cli.Post("/api/sfx/delete", c.body, "application/json");
-    ASSERT_TRUE(r) << c.body;
-    EXPECT_EQ(r->status, c.status) << c.body;
-    EXPECT_EQ(detail_of(r), c.detail) << c.body;
+    SCOPED_TRACE(c.body);
+    expect_refusal(cli.Post("/api/sfx/delete", c.body, "application/json"), c.status, c.detail);
   }
   auto broken = cli.Post("/api/sfx/delete", "{not json", "application/json");
   ASSERT_TRUE(broken);
@@ -364,9 +359,8 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
 
 TEST_F(MusicService, SoundPreview) {
   search_offers(std::string(media::style("HYPE").song), "hype1");
-  Json added = json_of(cli.Post("/api/clips/add",
-                                Json{{"path", fixture("gameplay_1080p60").string()}}.dump(),
-                                "application/json"));
+  Json added =
+      json_of(post(cli, "/api/clips/add", Json{{"path", fixture("gameplay_1080p60").string()}}));
   ASSERT_TRUE(added["clip"].contains("id")) << added.dump();
   std::string id = added["clip"]["id"];
   import_song("mine.mp3");
@@ -403,7 +397,7 @@ TEST_F(MusicService, SoundPreview) {
   Json three = Json::parse(R"({"style": "hype", "sfx_gain": 5, "clips": [
       {"id": "ID", "kill": 2.0}, {"id": "ID"}, {"id": "ID", "kill": 5.0}, {"id": "ID", "kill": 6.5}]})");
   for (auto& c : three["clips"]) c["id"] = id;
-  auto first = cli.Post("/api/sfx/preview", three.dump(), "application/json");
+  auto first = post(cli, "/api/sfx/preview", three);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
   EXPECT_EQ(Json::parse(first->body),
@@ -420,10 +414,101 @@ TEST_F(MusicService, SoundPreview) {
   Json one = Json{{"style", "hype"},
                   {"sfx_gain", "loud"},
                   {"clips", Json::array({Json{{"id", id}, {"kill", 3.0}}})}};
-  Json second = json_of(cli.Post("/api/sfx/preview", one.dump(), "application/json"));
+  Json second = json_of(post(cli, "/api/sfx/preview", one));
   EXPECT_EQ(second["url"], "/output/preview_2.mp4");
   EXPECT_EQ(second["gain"], 1.0);
   EXPECT_TRUE(fs::exists(data() / "out" / "preview_2.mp4"));
+}
+
+constexpr int DECODE_RATE = 48000;
+
+core::ProcessResult run_ffmpeg(std::vector<std::string> arguments) {
+  core::SpawnOptions o;
+  o.executable = "ffmpeg";
+  o.arguments = std::move(arguments);
+  o.timeout_seconds = 60;
+  return core::run_process(o);
+}
+
+// The sound of a media file as mono samples at DECODE_RATE, decoded by the real ffmpeg.
+std::vector<float> decoded_sound(const fs::path& file) {
+  core::ProcessResult run =
+      run_ffmpeg({"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar",
+                  std::to_string(DECODE_RATE), "-f", "f32le", "-"});
+  EXPECT_TRUE(run.ok()) << run.stderr_text;
+  std::vector<float> samples(run.stdout_text.size() / sizeof(float));
+  std::memcpy(samples.data(), run.stdout_text.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// Seconds at which the short-time energy of `x` rises through `fraction` of its highest value:
+// the attacks of the accents. A crossing within `hold` seconds of the last attack belongs to it
+// (an impact's own ripples).
+std::vector<double> attacks(const std::vector<float>& x, double fraction, double hold) {
+  const size_t window = DECODE_RATE / 200, hop = DECODE_RATE / 1000;  // 5 ms, 1 ms
+  std::vector<double> energy;
+  for (size_t at = 0; at + window <= x.size(); at += hop) {
+    double sum = 0;
+    for (size_t i = at; i < at + window; ++i) sum += double(x[i]) * x[i];
+    energy.push_back(sum / window);
+  }
+  double top = energy.empty() ? 0 : *std::max_element(energy.begin(), energy.end());
+  double level = top * fraction * fraction;  // energy of `fraction` of the highest amplitude
+  std::vector<double> found;
+  for (size_t i = 1; i < energy.size(); ++i) {
+    if (!(energy[i - 1] < level && energy[i] >= level)) continue;
+    double t = double(i * hop + window / 2) / DECODE_RATE;
+    if (found.empty() || t - found.back() > hold) found.push_back(t);
+  }
+  return found;
+}
+
+// The preview lays each impact on its kill as seen in the preview itself: the second cut starts
+// where the first one ends, and a kill closer than 1.4 s to its clip's start keeps its own offset.
+TEST_F(MusicService, SoundPreviewPutsImpactsOnTheKills) {
+  search_offers(std::string(media::style("HYPE").song), "hype1");
+  // A known impact whose thump comes 2 ms into the sample, as the style's chosen impact.
+  fs::path custom = data() / "sfx" / "custom";
+  fs::create_directories(custom);
+  fs::copy_file(fixture("sfx_impact_peak2ms"), custom / "impact_probe.wav");
+  ASSERT_EQ(json_of(post(cli, "/api/sfx/choice",
+                         {{"style", "HYPE"}, {"impact", "custom_probe"}}))["choice"]["impact"],
+            "custom_probe");
+  std::string id = json_of(
+      post(cli, "/api/clips/add", {{"path", fixture("gameplay_720p60").string()}}))["clip"]["id"];
+
+  // The clip is 4 s at 60 fps. Kill 2.5 s: window 1.1-3.9 s, kill 1.4 s into it. Kill 0.9 s:
+  // window 0-2.3 s, kill 0.9 s into it, that is 2.8 + 0.9 s into the preview.
+  const double expected[] = {1.4, 3.7};
+  const double length = 2.8 + 2.3;
+  auto render = [&](double gain) {
+    Json body = {{"style", "hype"},
+                 {"sfx_gain", gain},
+                 {"clips", {{{"id", id}, {"kill", 2.5}}, {{"id", id}, {"kill", 0.9}}}}};
+    Json answer = json_of(post(cli, "/api/sfx/preview", body));
+    EXPECT_EQ(answer["gain"], gain) << answer;
+    auto file = cli.Get(answer.value("url", "/output/none"));
+    EXPECT_TRUE(file && file->status == 200);
+    fs::path local = tools / ("preview_gain_" + std::to_string(gain) + ".mp4");
+    testkit::write_text(local, file ? file->body : "");
+    // Playable: the picture decodes to the end as well.
+    core::ProcessResult picture =
+        run_ffmpeg({"-v", "error", "-i", local.string(), "-map", "0:v:0", "-f", "null", "-"});
+    EXPECT_TRUE(picture.ok() && picture.stderr_text.empty()) << picture.stderr_text;
+    return decoded_sound(local);
+  };
+  std::vector<float> designed = render(1.0);
+  // Gain 0 keeps the same graph with every accent bus silent: the same mix without the effects.
+  std::vector<float> plain = render(0.0);
+  ASSERT_NEAR(designed.size() / double(DECODE_RATE), length, 0.1);
+  ASSERT_NEAR(plain.size() / double(DECODE_RATE), length, 0.1);
+
+  // What the effects add (with the ducking and limiting they cause) starts at each impact.
+  std::vector<float> added(std::min(designed.size(), plain.size()));
+  for (size_t i = 0; i < added.size(); ++i) added[i] = designed[i] - plain[i];
+  std::vector<double> found = attacks(added, 0.3, 0.6);
+  ASSERT_EQ(found.size(), std::size(expected)) << ::testing::PrintToString(found);
+  for (size_t k = 0; k < found.size(); ++k) EXPECT_NEAR(found[k], expected[k], 0.025) << k;
 }
 
 }  // namespace

@@ -6,18 +6,15 @@
 #include <vector>
 
 #include "core/json.h"
+#include "testkit/api.h"
 #include "testkit/testkit.h"
 
 namespace rvn {
 namespace {
 
+using testkit::json_of;
 using testkit::ServiceProcess;
 namespace fs = std::filesystem;
-
-Json json_of(const httplib::Result& r) {
-  EXPECT_TRUE(r);
-  return r ? Json::parse(r->body) : Json();
-}
 
 fs::path projects_dir(ServiceProcess& svc) { return svc.root() / "data" / "projects"; }
 
@@ -28,8 +25,9 @@ std::vector<fs::path> project_files(ServiceProcess& svc) {
   return out;
 }
 
+// The answer of a JSON post, parsed.
 Json post(httplib::Client& cli, const std::string& path, const Json& body) {
-  return json_of(cli.Post(path, core::dump_line(body), "application/json"));
+  return json_of(testkit::post(cli, path, body));
 }
 
 TEST(Projects, FirstStart) {
@@ -203,10 +201,8 @@ TEST(Projects, DuplicateNaming) {
     EXPECT_EQ(got["id"], copy["id"]);
     EXPECT_EQ(core::dump_line(got["data"]), core::dump_line(data));
   }
-  auto missing = cli.Post("/api/projects/nosuch/duplicate", "", "application/json");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
-  EXPECT_EQ(Json::parse(missing->body), Json::parse(R"({"detail":"project not found"})"));
+  testkit::expect_refusal(cli.Post("/api/projects/nosuch/duplicate", "", "application/json"), 404,
+                          "project not found");
 }
 
 TEST(Projects, UnknownIdsLeaveTheCurrentProjectAlone) {
@@ -324,10 +320,8 @@ TEST(Projects, OversizeBodyIsRefusedAndNothingWritten) {
     EXPECT_NE(Json::parse(r->body)["detail"].get<std::string>().find("20 MB"), std::string::npos);
   }
   // Beyond what the service reads at all, the answer is still a readable refusal.
-  auto r = cli.Post("/api/project", std::string(65 << 20, ' '), "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(Json::parse(r->body), Json::parse(R"({"detail":"request body too large"})"));
+  testkit::expect_refusal(cli.Post("/api/project", std::string(65 << 20, ' '), "application/json"),
+                          413, "request body too large");
   EXPECT_FALSE(fs::exists(projects_dir(svc) / "huge.json"));
   EXPECT_EQ(project_files(svc).size(), 1u);
   EXPECT_EQ(json_of(cli.Get("/api/projects"))["current"], before);
