@@ -1,0 +1,222 @@
+// The editor page in headless Chromium against the real service: clips added by path, a kill
+// marked with the keyboard, a two-clip timeline reordered by drag and drop, a style and an
+// imported song, a render followed to "done" and accepted, the moments shown Used, and the
+// project restored after a reload. A screenshot of each main view goes to build/e2e-shots/, and
+// any console error fails the test that caused it.
+import { mkdirSync } from 'node:fs';
+import { basename, join } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
+import { CHROMIUM, fixture, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
+
+const RENDER_TIMEOUT_MS = 200_000;
+
+interface ClipsAnswer {
+  clips: Array<{ id: string; name: string; workflow_status: string; segments: Array<{ start: number; kill: number | null; end: number }> }>;
+}
+
+describe('editor page', () => {
+  const service = new Service();
+  let browser: Browser;
+  let page: Page;
+  const consoleErrors: string[] = [];
+  const clipA = fixture('gameplay_1080p60'); // 8 s at 60 fps
+  const clipB = fixture('gameplay_1080p30'); // 4 s at 30 fps
+  const song = fixture('song_128bpm');
+
+  const shot = (name: string) => page.screenshot({ path: join(SHOTS_DIR, `${name}.png`) });
+  const clips = async (): Promise<ClipsAnswer> => (await fetch(`${service.url}/api/clips`)).json() as Promise<ClipsAnswer>;
+  const press = async (key: string, times = 1) => {
+    for (let i = 0; i < times; i++) await page.keyboard.press(key);
+  };
+  // The kill the viewer records for frame k: the middle of the frame, to the millisecond.
+  const killOfFrame = (k: number, fps: number) => Math.round(((k + 0.5) / fps) * 1000) / 1000;
+
+  function expectLoggedRefusal(status: number): void {
+    const i = consoleErrors.findIndex((m) => m.includes(`status of ${status}`));
+    expect(i, `a logged ${status} refusal`).toBeGreaterThanOrEqual(0);
+    consoleErrors.splice(i, 1);
+  }
+
+  async function openClip(name: string): Promise<void> {
+    await page.locator('.clip', { hasText: name }).click();
+    await page.waitForFunction(
+      (n) => document.querySelector('.viewer-title')?.textContent === n &&
+        (document.getElementById('player') as HTMLVideoElement).readyState >= 1,
+      name,
+    );
+  }
+
+  beforeAll(async () => {
+    mkdirSync(SHOTS_DIR, { recursive: true });
+    await service.start({
+      RVN_YTDLP: join(SOURCE_ROOT, 'tests/e2e/stubs/yt-dlp'),
+      E2E_SONG: fixture('song_100bpm_mp3').media,
+      RVN_MUSIC_SITE: 'video.example',
+    });
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      // Root in a container has no user namespace for Chromium's sandbox.
+      args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+    });
+    page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    page.on('console', (m) => {
+      if (m.type() === 'error') consoleErrors.push(m.text());
+    });
+    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
+    await page.goto(service.url);
+    await page.waitForSelector('body.ready');
+  });
+
+  afterEach(() => {
+    const errors = consoleErrors.splice(0);
+    expect(errors, 'console errors').toEqual([]);
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await service.stop();
+  });
+
+  test('adds clips and a song by path', async () => {
+    for (const file of [clipA.media, clipB.media]) {
+      await page.fill('#add-path', file);
+      await page.click('#add-path-button');
+      await page.locator('.clip', { hasText: basename(file) }).waitFor();
+    }
+    await page.fill('#add-path', song.media);
+    await page.press('#add-path', 'Enter');
+    await page.locator('[data-testid="library-notice"]', { hasText: 'Imported audio' }).waitFor();
+    await page.locator('[data-testid="imported-audio"] .pick', { hasText: basename(song.media) }).waitFor();
+
+    // A path that is no media file shows the route's own refusal where the user typed it.
+    await page.fill('#add-path', join(SOURCE_ROOT, 'README.md'));
+    await page.click('#add-path-button');
+    await page.locator('[data-testid="library-notice"]', { hasText: 'unsupported or missing media file' }).waitFor();
+    // Chromium logs every refused request; this one was asked for.
+    expectLoggedRefusal(400);
+
+    expect(await page.locator('.clip').count()).toBe(2);
+    // No moment yet: both clips wait for review.
+    expect(await page.locator('#inventory-counts [data-status="Needs Review"] b').textContent()).toBe('2');
+    await page.locator('.clip img[src]').first().waitFor();
+    await shot('library');
+  });
+
+  test('marks kills with the keyboard and saves them to the ledger', async () => {
+    await openClip(basename(clipA.media));
+    // In point 2.5 s, out point after frame 360, kill on frame 270 (the shot at 4.5 s).
+    await press('Home');
+    await press('Shift+ArrowRight', 2);
+    await press('ArrowRight', 30);
+    await press('i');
+    await press('Shift+ArrowRight', 3);
+    await press('ArrowRight', 30);
+    await press('o');
+    await press('Shift+ArrowLeft', 2);
+    await press('ArrowRight', 30);
+    expect(await page.textContent('[data-testid="viewer-time"]')).toContain('frame 270');
+    await press('m');
+    const killA = killOfFrame(270, 60);
+    await page.locator(`[data-testid="mark"][data-kill="${killA}"]`).waitFor();
+
+    // Delete removes the selected mark; M puts it back.
+    await press('Delete');
+    await page.locator('[data-testid="mark"]').waitFor({ state: 'detached' });
+    await press('i');
+    await press('m');
+    await page.locator(`[data-testid="mark"][data-kill="${killA}"]`).waitFor();
+
+    await expect.poll(async () => (await clips()).clips.find((c) => c.name === basename(clipA.media))?.segments, { timeout: 10_000 })
+      .toEqual([expect.objectContaining({ start: 4.5, kill: killA, end: 6.508 })]);
+    await page.locator('.clip', { hasText: basename(clipA.media) }).locator('.moment.st-available').waitFor();
+    await page.click('[data-testid="mark-to-timeline"]');
+    await shot('viewer');
+
+    // The 30 fps clip: playing teaches the viewer its frame rate, so frame steps follow its frames.
+    await openClip(basename(clipB.media));
+    await press(' ');
+    await page.waitForFunction(() => document.querySelector('[data-testid="viewer-time"]')?.textContent?.includes(' 30 fps'), null, { timeout: 15_000 });
+    await press('k');
+    await press('Home');
+    await press('Shift+ArrowRight', 3);
+    await press('ArrowRight', 3);
+    await press('m');
+    const killB = killOfFrame(93, 30); // the shot at 3.1 s
+    await page.locator(`[data-testid="mark"][data-kill="${killB}"]`).waitFor();
+    await page.click('[data-testid="mark-to-timeline"]');
+    await expect.poll(async () => (await clips()).clips.find((c) => c.name === basename(clipB.media))?.segments?.[0]?.kill, { timeout: 10_000 }).toBe(killB);
+  });
+
+  test('builds a two-clip timeline, reorders it and draws the beat grid', async () => {
+    const items = page.locator('[data-testid="timeline-item"]');
+    expect(await items.count()).toBe(2);
+    const order = () => items.evaluateAll((els) => els.map((e) => (e as HTMLElement).innerText.split('\n')[0]));
+    expect(await order()).toEqual([`1. ${basename(clipA.media)}`, `2. ${basename(clipB.media)}`]);
+    await items.nth(1).dragTo(items.nth(0), { targetPosition: { x: 8, y: 30 } });
+    expect(await order()).toEqual([`1. ${basename(clipB.media)}`, `2. ${basename(clipA.media)}`]);
+
+    await page.click('[data-style="CLEAN"]');
+    await page.locator('[data-testid="imported-audio"] .pick', { hasText: basename(song.media) }).click();
+    await page.locator('[data-testid="song-now"]', { hasText: basename(song.media) }).waitFor();
+    await page.locator(`[data-testid="beat-grid"][data-song$="_${basename(song.media)}"]`).waitFor({ timeout: 60_000 });
+    const tempo = Number((await page.textContent('[data-testid="timeline-summary"]'))?.match(/([\d.]+) BPM/)?.[1]);
+    expect(Math.abs(tempo - Number(song.truth.tempo_bpm))).toBeLessThan(2);
+    // One drop line, on the first kill; beats all along the montage.
+    expect(await page.locator('[data-testid="beat-grid"] line.drop').count()).toBe(1);
+    expect(await page.locator('[data-testid="beat-grid"] line.beat').count()).toBeGreaterThan(8);
+    await page.locator('[data-testid="save-state"]', { hasText: 'Saved' }).waitFor();
+    await shot('timeline-style');
+  });
+
+  test('renders, shows the quality verdict and accepts the montage', async () => {
+    await page.click('#tab-render');
+    await page.fill('#montage-name', 'e2e montage');
+    await page.click('#start-render');
+    await page.locator('[data-testid="job-status"]').waitFor();
+    await page.waitForFunction(
+      () => {
+        const s = (document.querySelector('[data-testid="job-status"]') as HTMLElement | null)?.dataset.status;
+        return s && s !== 'running';
+      },
+      null,
+      { timeout: RENDER_TIMEOUT_MS, polling: 500 },
+    );
+    const log = await page.textContent('[data-testid="job-log"]');
+    expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log ?? '').toBe('done');
+    expect(await page.textContent('[data-testid="qc-verdict"]')).toBe('Quality check passed');
+    expect(await page.textContent('[data-testid="loudness"]')).toMatch(/-\d+\.\d LUFS/);
+    expect(await page.textContent('[data-testid="saved-to"]')).toContain('e2e_montage.mp4');
+    await page.waitForFunction(() => (document.querySelector('[data-testid="result-video"]') as HTMLVideoElement | null)?.readyState! >= 1);
+    await shot('render');
+
+    await page.click('#accept');
+    await page.locator('[data-testid="decision"]', { hasText: 'Accepted' }).waitFor();
+    await page.locator('[data-testid="job-notice"]', { hasText: 'Accepted.' }).waitFor();
+    for (const file of [clipA.media, clipB.media]) {
+      await page.locator('.clip', { hasText: basename(file) }).locator('[data-testid="clip-status"]', { hasText: 'Used' }).waitFor();
+    }
+    expect((await clips()).clips.map((c) => c.workflow_status)).toEqual(['Used', 'Used']);
+  });
+
+  test('restores the project after a reload and lists it in the browser', async () => {
+    await page.locator('[data-testid="save-state"]', { hasText: 'Saved' }).waitFor();
+    await page.reload();
+    await page.waitForSelector('body.ready');
+    const names = await page.locator('[data-testid="timeline-item"] .card-name').allTextContents();
+    expect(names).toEqual([`1. ${basename(clipB.media)}`, `2. ${basename(clipA.media)}`]);
+    expect(await page.getAttribute('[data-style="CLEAN"]', 'class')).toContain('selected');
+    await page.locator('[data-testid="song-now"]', { hasText: basename(song.media) }).waitFor();
+    await page.click('#tab-render');
+    expect(await page.inputValue('#montage-name')).toBe('e2e montage');
+    await page.locator('[data-testid="decision"]', { hasText: 'Accepted' }).waitFor();
+
+    await page.click('#projects-button');
+    const project = page.locator('[data-testid="project"]');
+    await project.first().waitFor();
+    expect(await project.count()).toBe(1);
+    expect(await project.first().textContent()).toContain('2 clip(s)');
+    await project.locator('img').first().waitFor();
+    await shot('projects');
+  });
+});

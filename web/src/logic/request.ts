@@ -1,0 +1,100 @@
+// Request bodies the page sends for a render and for a sound preview, built from the editor state.
+import type { EditorState, TrayItem } from '../types';
+import { clamp, isNumber, round } from './numbers';
+
+export interface RenderClip {
+  id: string;
+  start: number;
+  end: number;
+  kill: number | null;
+  kind?: string;
+  segment_id?: string;
+}
+
+export interface RenderRequest {
+  clips: RenderClip[];
+  style: string;
+  song: string;
+  song_id: string;
+  game: string;
+  export_preset: string;
+  short_canvas: string;
+  name: string;
+  title: string;
+  titleOn: boolean;
+  titleText: string;
+  counter: boolean;
+  sound_design: boolean;
+  sfx_gain: number;
+}
+
+export function renderClip(item: TrayItem): RenderClip {
+  const clip: RenderClip = {
+    id: item.id,
+    start: round(item.start, 3),
+    end: round(item.end, 3),
+    kill: isNumber(item.kill) ? round(item.kill, 3) : null,
+  };
+  if (item.kind) clip.kind = item.kind;
+  // The same moment id the ledger holds, so the render's pending use lands on the marked moment.
+  if (item.kill !== null && item.segment_id) clip.segment_id = item.segment_id;
+  return clip;
+}
+
+export function sfxGain(state: Pick<EditorState, 'sfx_gain'>): number {
+  return isNumber(state.sfx_gain) ? round(clamp(state.sfx_gain, 0, 2), 2) : 0.55;
+}
+
+export function buildRenderRequest(state: EditorState): RenderRequest {
+  const title = state.title.trim();
+  return {
+    clips: state.tray.map(renderClip),
+    style: state.style || 'RAZAVA',
+    song: state.song.trim(),
+    song_id: state.song_id.trim(),
+    game: state.game || 'fortnite',
+    export_preset: state.export_preset || 'master_1080p60',
+    short_canvas: state.short_canvas || 'crop',
+    name: state.name.trim() || 'montage',
+    // The title switch decides whether the text is sent at all: a typed but switched-off title
+    // must not appear in the video.
+    title: state.titleOn ? title : '',
+    titleOn: state.titleOn,
+    titleText: state.titleOn ? title : '',
+    counter: state.counter,
+    sound_design: state.sound_design,
+    sfx_gain: sfxGain(state),
+  };
+}
+
+export interface SfxPreviewRequest {
+  style: string;
+  sfx_gain: number;
+  song: string;
+  song_id: string;
+  clips: RenderClip[];
+}
+
+// The service mixes the first two kill clips; imported audio is not used for previews, so an
+// imported song is left out and the style's own song plays instead.
+export function buildSfxPreviewRequest(state: EditorState): SfxPreviewRequest {
+  const imported = state.song.trim().startsWith('/media/');
+  return {
+    style: state.style || 'RAZAVA',
+    sfx_gain: state.sound_design ? sfxGain(state) : 0,
+    song: imported ? '' : state.song.trim(),
+    song_id: imported ? '' : state.song_id.trim(),
+    clips: state.tray.filter((i) => isNumber(i.kill)).slice(0, 2).map(renderClip),
+  };
+}
+
+// Why the page cannot start a render yet, or null. The service checks again and its refusal is
+// shown as it comes.
+export function renderBlocker(state: EditorState): string | null {
+  if (state.tray.length === 0) return 'Add marked kills to the timeline first.';
+  if (!state.tray.some((i) => isNumber(i.kill))) {
+    return 'The timeline needs at least one kill: the drop lands on the first kill.';
+  }
+  if (state.titleOn && !state.title.trim()) return 'Type the title text or switch the title off.';
+  return null;
+}

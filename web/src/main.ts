@@ -1,0 +1,78 @@
+// The editor page: one module per panel, one API client. Start-up loads the catalogue, the
+// library and the current project, then every panel draws from the shared stores.
+import './styles.css';
+import { api, errorText } from './api';
+import { App } from './app';
+import { LibraryPanel } from './panels/library';
+import { ProjectsPanel } from './panels/projects';
+import { RenderPanel } from './panels/render';
+import { StylePanel } from './panels/style';
+import { TimelinePanel } from './panels/timeline';
+import { ViewerPanel } from './panels/viewer';
+import { byId, confirmDialog, h } from './ui';
+
+function installTabs(): void {
+  const tabs = document.querySelectorAll<HTMLButtonElement>('[data-tab]');
+  for (const tab of tabs) {
+    tab.addEventListener('click', () => {
+      for (const t of tabs) {
+        const on = t === tab;
+        t.classList.toggle('active', on);
+        t.setAttribute('aria-selected', String(on));
+        byId(t.dataset.tab as string).hidden = !on;
+      }
+    });
+  }
+}
+
+function installQuit(): void {
+  const quit = byId<HTMLButtonElement>('quit');
+  quit.addEventListener('click', async () => {
+    const ok = await confirmDialog('Quit Reelvane?', 'The service stops; a render that is still running is abandoned.', 'Quit', true);
+    if (!ok) return;
+    try {
+      await api.quit();
+      document.body.append(
+        h('div', { class: 'backdrop' }, h('div', { class: 'dialog' }, h('h3', {}, 'Reelvane has stopped'), h('p', {}, 'You can close this tab. Start Reelvane again to keep editing.'))),
+      );
+    } catch (err) {
+      showFatal(`Could not quit: ${errorText(err)}`);
+    }
+  });
+}
+
+function showFatal(text: string): void {
+  const bar = byId('fatal');
+  bar.textContent = text;
+  bar.hidden = false;
+}
+
+async function main(): Promise<void> {
+  installTabs();
+  installQuit();
+  const app = new App();
+  const projects = new ProjectsPanel(app);
+  new LibraryPanel(app);
+  new ViewerPanel(app);
+  const timeline = new TimelinePanel(app);
+  const style = new StylePanel(app);
+  const render = new RenderPanel(app);
+
+  const results = await Promise.allSettled([
+    api.styles().then((c) => app.catalog.set(c)),
+    app.refreshLibrary(),
+    app.refreshMedia(),
+    projects.load(),
+  ]);
+  const [catalog, , media, project] = results;
+  if (catalog.status === 'rejected') style.showError(catalog.reason);
+  if (media.status === 'rejected') showFatal(`Imported media could not be listed: ${errorText(media.reason)}`);
+  if (project.status === 'rejected') showFatal(`The current project could not be opened: ${errorText(project.reason)}`);
+  timeline.start();
+  style.start();
+  render.start();
+  document.body.classList.add('ready');
+}
+
+window.addEventListener('unhandledrejection', (e) => showFatal(`Unexpected failure: ${errorText(e.reason)}`));
+void main().catch((err) => showFatal(`The editor could not start: ${errorText(err)}`));

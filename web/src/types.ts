@@ -1,0 +1,242 @@
+// The records the service sends and the editor state the page keeps in a project.
+
+export const WORKFLOW_STATUSES = [
+  'Available',
+  'Used',
+  'Partially Used',
+  'Needs Review',
+  'Rejected',
+] as const;
+export type WorkflowStatus = (typeof WORKFLOW_STATUSES)[number];
+
+export interface Segment {
+  start?: number | null;
+  kill?: number | null;
+  end?: number | null;
+  kind?: string;
+  source?: string;
+  confidence?: number;
+  segment_id?: string;
+  [field: string]: unknown;
+}
+
+export interface SegmentUse {
+  job_id?: string;
+  montage?: string;
+  status?: string;
+}
+
+export interface Candidate {
+  segment_id: string;
+  id: string;
+  clip_id: string;
+  name: string;
+  start: number;
+  kill: number | null;
+  end: number;
+  kind: string;
+  confidence: number;
+  status: string;
+  reason: string;
+  used_in: SegmentUse[];
+  pending_in: SegmentUse[];
+}
+
+export interface ClipEntry {
+  id: string;
+  name: string;
+  path: string;
+  added?: string;
+  duration: number;
+  segments: Segment[];
+  used_in: string[];
+  external?: boolean;
+  candidates: Candidate[];
+  workflow_status: string;
+}
+
+export interface ClipsResponse {
+  clips: ClipEntry[];
+  inventory: { counts: Record<string, number>; candidates: Candidate[] };
+  clips_dir: string;
+}
+
+export interface MediaItem {
+  id: string;
+  name: string;
+  path: string;
+  kind: 'audio' | 'image';
+  url: string;
+  external?: boolean;
+}
+
+export interface StyleRecord {
+  key: string;
+  label: string;
+  song: string;
+  desc: string;
+  built?: string;
+  quality_target?: string;
+  intro?: string;
+  outro?: string;
+  sfx?: string;
+  avoid?: string;
+  songs: string[];
+  pacing?: { pre: number; post: number; flow: string };
+}
+
+export interface ExportPreset {
+  label: string;
+  width: number;
+  height: number;
+  fps: number;
+  aspect: string;
+  source_min_width: number;
+  source_min_height: number;
+  description: string;
+}
+
+export interface GameRecord {
+  key: string;
+  label: string;
+  priority: string;
+}
+
+export interface StylesResponse {
+  styles: StyleRecord[];
+  export_presets: Record<string, ExportPreset>;
+  games: GameRecord[];
+}
+
+export interface BeatGrid {
+  song: string;
+  song_id: string;
+  tempo: number;
+  bdur: number;
+  drop: number;
+}
+
+export interface SongPreview {
+  query: string;
+  id: string;
+  title: string;
+  uploader: string;
+  duration: number;
+  file: string;
+  url: string;
+}
+
+export interface MusicHit {
+  id: string;
+  title: string;
+  uploader?: string;
+  duration?: number;
+  [field: string]: unknown;
+}
+
+export interface SfxManifest {
+  style: string;
+  choice: Record<string, string>;
+  preset?: unknown;
+  categories: Record<string, SfxItem[]>;
+}
+
+export interface SfxItem {
+  id?: string;
+  name?: string;
+  file?: string;
+  label?: string;
+  url?: string;
+  custom?: boolean;
+  [field: string]: unknown;
+}
+
+export interface QcReport {
+  passed: boolean;
+  errors: string[];
+  warnings: string[];
+  audio?: {
+    available: boolean;
+    integrated_lufs?: number | null;
+    true_peak_dbtp?: number | null;
+    lra_lu?: number | null;
+    error?: string;
+  };
+}
+
+export interface JobRecord {
+  status: string;
+  log: string[];
+  result: string | null;
+  error: string | null;
+  qc?: QcReport;
+  approval_required?: boolean;
+  saved_to?: string;
+  pending_moments?: number;
+  decision?: string | null;
+  cancelled?: boolean;
+}
+
+export interface ProjectSummary {
+  id: string;
+  name: string;
+  updated: string;
+  clips: number;
+  duration: number;
+  style: string;
+  song: string;
+  preview_clip: string | null;
+  preview_time: number;
+  empty: boolean;
+}
+
+// One timeline entry. "id" is the ledger's clip id (the project store reads id, start, end, kill).
+export interface TrayItem {
+  uid: string;
+  id: string;
+  name: string;
+  start: number;
+  end: number;
+  kill: number | null;
+  kind?: string;
+  segment_id?: string;
+}
+
+// The editor state saved in the current project.
+export interface EditorState {
+  tray: TrayItem[];
+  style: string;
+  song: string;
+  song_id: string;
+  songLabel: string;
+  sound_design: boolean;
+  sfx_gain: number;
+  export_preset: string;
+  short_canvas: string;
+  game: string;
+  name: string;
+  title: string;
+  titleOn: boolean;
+  counter: boolean;
+  renderJob: string;
+}
+
+export function defaultEditorState(): EditorState {
+  return {
+    tray: [],
+    style: 'RAZAVA',
+    song: '',
+    song_id: '',
+    songLabel: '',
+    sound_design: true,
+    sfx_gain: 0.55,
+    export_preset: 'master_1080p60',
+    short_canvas: 'crop',
+    game: 'fortnite',
+    name: 'montage',
+    title: '',
+    titleOn: false,
+    counter: false,
+    renderJob: '',
+  };
+}
