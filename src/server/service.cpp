@@ -120,7 +120,18 @@ Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Im
 
 Service::~Service() = default;
 
-bool Service::bind() { return impl_->http.bind_to_port("127.0.0.1", impl_->ctx.settings.port); }
+bool Service::bind() {
+#ifndef _WIN32
+  // One service per port. The framework's default SO_REUSEPORT lets a second service bind the
+  // same port and silently take a share of the page's requests (against another ledger);
+  // SO_REUSEADDR alone still allows a quick restart over closing connections.
+  impl_->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+#endif
+  return impl_->http.bind_to_port("127.0.0.1", impl_->ctx.settings.port);
+}
 
 void Service::run() { impl_->http.listen_after_bind(); }
 

@@ -23,9 +23,31 @@ TEST(Launcher, SecondLaunchFindsTheRunningInstance) {
   env["RVN_PORT"] = port_s(first.port());
   auto r = testkit::run_reelvane({}, env, 20);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.stdout_text,
-            "reelvane is already running -> opening http://127.0.0.1:" + port_s(first.port()) + "\n");
+  EXPECT_EQ(r.stdout_text, "reelvane is already running -> opening http://127.0.0.1:" +
+                               port_s(first.port()) + "\n");
   EXPECT_TRUE(first.running());
+}
+
+// A second service on a port in use refuses to start rather than share the port: sharing would
+// hand some of the page's requests to the other service and its own ledger.
+TEST(Launcher, ServeNeverSharesAPort) {
+  ServiceProcess first;
+  testkit::TempDir other;
+  auto env = testkit::isolated_env(other.path());
+  env["RVN_PORT"] = port_s(first.port());
+  auto r = testkit::run_reelvane({"serve"}, env, 20);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE((r.stdout_text + r.stderr_text)
+                .find("ERROR: cannot listen on 127.0.0.1:" + port_s(first.port())),
+            std::string::npos)
+      << r.stdout_text << r.stderr_text;
+  auto cli = first.client();
+  for (int i = 0; i < 8; ++i) {
+    auto res = cli.Get("/api/clips");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(fs::path(Json::parse(res->body)["clips_dir"].get<std::string>()),
+              first.root() / "data" / "montage-clips");
+  }
 }
 
 TEST(Launcher, PortHeldByAnUnresponsiveListener) {
@@ -47,11 +69,12 @@ TEST(Launcher, PortHeldByAnUnresponsiveListener) {
   auto r = testkit::run_reelvane({}, env, 20);
   ::close(fd);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.stdout_text,
-            "ERROR: port " + port + " is held by an unresponsive process (a stale reelvane?).\n"
-            "Fix: close the old window, or kill it:\n"
-            "  PowerShell:  Get-NetTCPConnection -LocalPort " + port +
-            " -State Listen | %{ Stop-Process -Id $_.OwningProcess -Force }\n");
+  EXPECT_EQ(r.stdout_text, "ERROR: port " + port +
+                               " is held by an unresponsive process (a stale reelvane?).\n"
+                               "Fix: close the old window, or kill it:\n"
+                               "  PowerShell:  Get-NetTCPConnection -LocalPort " +
+                               port +
+                               " -State Listen | %{ Stop-Process -Id $_.OwningProcess -Force }\n");
   // Nothing else was started.
   EXPECT_FALSE(fs::exists(tmp / "data"));
 }
@@ -74,8 +97,9 @@ TEST(Launcher, AlwaysServesInLocalModeAndReportsReadiness) {
             std::string::npos);
   // yt-dlp and the font depend on the machine; each has exactly one of its two lines.
   bool ytdlp = out.find("  [ok] yt-dlp (music fetch)\n") != std::string::npos;
-  bool no_ytdlp = out.find("  [..] yt-dlp missing -- new songs can't be fetched; cached tracks "
-                           "still work\n") != std::string::npos;
+  bool no_ytdlp = out.find(
+                      "  [..] yt-dlp missing -- new songs can't be fetched; cached tracks "
+                      "still work\n") != std::string::npos;
   EXPECT_NE(ytdlp, no_ytdlp);
   bool font = out.find("  [ok] outro font found\n") != std::string::npos;
   bool no_font =
@@ -95,7 +119,8 @@ TEST(Launcher, SelfCheckReportsAMissingFfmpeg) {
   }
   EXPECT_NE(out.find("  [!!] ffmpeg NOT available ("), std::string::npos);
   EXPECT_NE(out.find(") -- renders will fail\n"), std::string::npos);
-  EXPECT_NE(out.find("  [..] outro font missing (outro text will be skipped)\n"), std::string::npos);
+  EXPECT_NE(out.find("  [..] outro font missing (outro text will be skipped)\n"),
+            std::string::npos);
 }
 
 TEST(Launcher, WithoutConsoleEverythingGoesToTheLogFile) {

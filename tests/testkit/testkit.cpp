@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -83,12 +85,71 @@ core::ProcessResult run_reelvane(const std::vector<std::string>& args,
   return core::run_process(o);
 }
 
+namespace {
+
+// The inodes of the sockets listening on 127.0.0.1:port, from the kernel's table.
+std::vector<std::string> listening_sockets(int port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    row >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    if (address == local && state == "0A") inodes.push_back(inode);  // 0A: LISTEN
+  }
+  return inodes;
+}
+
+// Whether every socket listening on the port belongs to process `pid`.
+bool port_is_only_ours(int port, int pid) {
+  std::vector<std::string> inodes = listening_sockets(port);
+  if (inodes.empty()) return false;
+  std::set<std::string> held;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    held.insert(fs::read_symlink(it->path(), link_ec).string());
+  }
+  for (const auto& inode : inodes)
+    if (!held.count("socket:[" + inode + "]")) return false;
+  return true;
+}
+
+}  // namespace
+
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
                                std::vector<std::string> args, Streams streams)
-    : port_(free_port()), log_(root_.path() / "service.log") {
-  auto env = isolated_env(root_.path());
-  env["RVN_PORT"] = std::to_string(port_);
-  for (auto& [k, v] : extra_env) env[k] = v;
+    : port_(0), log_(root_.path() / "service.log") {
+  // Tests run in parallel, each picking a free port: another test's service may take the same
+  // port between the pick and the bind. Only a port our own process listens on alone counts as
+  // started; when another process got there first, start again on a fresh port.
+  std::string failure;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    auto env = isolated_env(root_.path());
+    env["RVN_PORT"] = std::to_string(port_);
+    for (auto& [k, v] : extra_env) env[k] = v;
+    switch (start(env, args, streams)) {
+      case Start::kReady:
+        return;
+      case Start::kPortTaken:
+        failure = "port " + std::to_string(port_) + " taken by another process";
+        continue;
+      case Start::kFailed:
+        throw std::runtime_error("service did not start: " + output());
+    }
+  }
+  throw std::runtime_error("service did not start: " + failure);
+}
+
+ServiceProcess::Start ServiceProcess::start(const std::map<std::string, std::string>& env,
+                                            const std::vector<std::string>& args, Streams streams) {
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -97,14 +158,15 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
   for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
   std::vector<std::string> argv_s{binary().string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  // Everything the child needs is built before the fork.
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
     if (streams == Streams::kClosed) {
       ::close(1);
       ::close(2);
@@ -116,15 +178,26 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  bool someone_else = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     auto cli = client();
     cli.set_connection_timeout(std::chrono::milliseconds(200));
-    if (auto res = cli.Get("/health"); res && res->status == 200) return;
-    if (!running()) break;
+    if (auto res = cli.Get("/health"); res && res->status == 200) {
+      if (port_is_only_ours(port_, pid_)) return Start::kReady;
+      someone_else = true;
+    }
+    if (!running()) {
+      bool taken = someone_else || output().find("cannot listen") != std::string::npos;
+      return taken ? Start::kPortTaken : Start::kFailed;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  throw std::runtime_error("service did not start: " + output());
+  if (someone_else) {
+    stop();
+    return Start::kPortTaken;
+  }
+  return Start::kFailed;
 }
 
 ServiceProcess::~ServiceProcess() { stop(); }

@@ -71,6 +71,10 @@ class ServiceProcess {
   int stop();  // returns the exit status
 
  private:
+  enum class Start { kReady, kPortTaken, kFailed };
+  Start start(const std::map<std::string, std::string>& env, const std::vector<std::string>& args,
+              Streams streams);
+
   TempDir root_;
   int port_;
   int pid_ = -1;
