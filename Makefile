@@ -16,6 +16,7 @@ configure: bootstrap
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+	npm run --silent build:web
 
 run: build
 	./$(BUILD)/reelvane

@@ -3,7 +3,7 @@
 // imported song, a render followed to "done" and accepted, the moments shown Used, and the
 // project restored after a reload. A screenshot of each main view goes to build/e2e-shots/, and
 // any console error fails the test that caused it.
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
@@ -48,6 +48,10 @@ describe('editor page', () => {
   }
 
   beforeAll(async () => {
+    const built = readFileSync(join(SOURCE_ROOT, 'app/static/index.html'), 'utf8');
+    if (!built.includes('id="clip-list"')) {
+      throw new Error('app/static/index.html is not the editor page: build it with `make build` or `npm run build:web`');
+    }
     mkdirSync(SHOTS_DIR, { recursive: true });
     await service.start({
       RVN_YTDLP: join(SOURCE_ROOT, 'tests/e2e/stubs/yt-dlp'),

@@ -2,7 +2,7 @@
 // folder inside a fresh temporary root and no desktop pop-ups (the same set-up as the C++
 // testkit's ServiceProcess), plus the generated fixtures and a Chromium to drive the page.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, openSync, closeSync } from 'node:fs';
+import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -66,23 +66,52 @@ export class Service {
     };
   }
 
+  // Tests run in parallel, each picking a free port: another test's service may take the same
+  // port between the pick and the bind. Only a port our own process alone listens on counts as
+  // started; otherwise start again on a fresh port.
   async start(extra: Record<string, string> = {}): Promise<void> {
-    this.port = await freePort();
+    let failure = '';
+    for (let attempt = 0; attempt < 5; attempt++) {
+      this.port = await freePort();
+      const outcome = await this.launch(extra);
+      if (outcome === 'ready') return;
+      await this.kill();
+      if (outcome === 'failed') throw new Error(`service did not start:\n${this.output()}`);
+      failure = `port ${this.port} taken by another process`;
+    }
+    throw new Error(`service did not start: ${failure}`);
+  }
+
+  private async launch(extra: Record<string, string>): Promise<'ready' | 'port-taken' | 'failed'> {
     const log = openSync(this.logFile, 'w');
-    this.child = spawn(BINARY, ['serve'], { env: this.env(extra), stdio: ['ignore', log, log] });
+    const child = spawn(BINARY, ['serve'], { env: this.env(extra), stdio: ['ignore', log, log] });
+    this.child = child;
     closeSync(log);
     const deadline = Date.now() + 20000;
     while (Date.now() < deadline) {
-      if (this.child.exitCode !== null) break;
+      if (child.exitCode !== null || child.signalCode !== null) {
+        return /cannot listen|address|in use/i.test(this.output()) ? 'port-taken' : 'failed';
+      }
       try {
         const res = await fetch(`${this.url}/health`);
-        if (res.ok) return;
+        if (res.ok) return portIsOnlyOurs(this.port, child.pid ?? -1) ? 'ready' : 'port-taken';
       } catch {
         // not listening yet
       }
       await new Promise((r) => setTimeout(r, 100));
     }
-    throw new Error(`service did not start:\n${this.output()}`);
+    return 'failed';
+  }
+
+  private async kill(): Promise<void> {
+    const child = this.child;
+    this.child = null;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+    await exited;
+    clearTimeout(timer);
   }
 
   output(): string {
@@ -94,15 +123,29 @@ export class Service {
   }
 
   async stop(): Promise<void> {
-    const child = this.child;
-    this.child = null;
-    if (child && child.exitCode === null) {
-      const exited = new Promise((r) => child.once('exit', r));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(timer);
-    }
+    await this.kill();
     rmSync(this.root, { recursive: true, force: true });
   }
+}
+
+// Whether every socket listening on 127.0.0.1:port belongs to process `pid` (from the kernel's
+// socket table and the process's open files).
+function portIsOnlyOurs(port: number, pid: number): boolean {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const inodes = readFileSync('/proc/net/tcp', 'utf8')
+    .split('\n')
+    .slice(1)
+    .map((line) => line.trim().split(/\s+/))
+    .filter((f) => f[1] === local && f[3] === '0A')
+    .map((f) => f[9]);
+  if (!inodes.length) return false;
+  const held = new Set<string>();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      held.add(readlinkSync(`/proc/${pid}/fd/${fd}`));
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return inodes.every((inode) => held.has(`socket:[${inode}]`));
 }

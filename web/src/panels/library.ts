@@ -91,7 +91,7 @@ export class LibraryPanel {
       if (e.key === 'Enter') void add();
     });
 
-    const browse = h('button', { id: 'browse-button', title: 'Open the system file chooser' }, 'Choose files…');
+    const browse = h('button', { id: 'browse-button', title: 'Open the system file chooser' }, 'Add clips…');
     browse.addEventListener('click', () =>
       act(browse, this.notice, async () => {
         this.notice.busy('Waiting for the file chooser…');

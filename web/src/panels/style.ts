@@ -117,7 +117,7 @@ export class StylePanel {
     const reload = h('button', {}, 'Reload sounds');
     reload.addEventListener('click', () => void this.fetchSfx());
 
-    const previewSound = h('button', { class: 'primary', id: 'sound-preview' }, 'Hear the first kills');
+    const previewSound = h('button', { class: 'primary', id: 'sound-preview' }, 'Preview sound');
     previewSound.addEventListener('click', () =>
       act(previewSound, this.sfxNotice, async () => {
         const body = buildSfxPreviewRequest(this.app.editor.get());
