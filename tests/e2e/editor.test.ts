@@ -87,7 +87,12 @@ describe('editor page', () => {
       await page.fill('#add-path', file);
       await page.click('#add-path-button');
       await page.locator('.clip', { hasText: basename(file) }).waitFor();
+      if (file === clipA.media) {
+        // Rows of unchanged clips are kept as they are when the list reloads, not drawn again.
+        await page.locator('.clip').first().evaluate((el) => ((el as HTMLElement).dataset.probe = 'kept'));
+      }
     }
+    expect(await page.locator('.clip[data-probe="kept"] .clip-name').allTextContents()).toEqual([basename(clipA.media)]);
     await page.fill('#add-path', song.media);
     await page.press('#add-path', 'Enter');
     await page.locator('[data-testid="library-notice"]', { hasText: 'Imported audio' }).waitFor();

@@ -150,6 +150,7 @@ export class RenderPanel {
       this.clipCount = body.clips.length;
       this.app.editor.update({ renderJob: res.job });
       this.follow(res.job);
+      this.jobBox.scrollIntoView({ block: 'nearest' });
     } catch (err) {
       this.notice.error(err, 'Render not started: ');
     } finally {
