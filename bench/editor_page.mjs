@@ -65,6 +65,10 @@ async function measure(browser, service, extraClip) {
   const ready = performance.now() - t0;
   await page.waitForTimeout(1500);
   const thumbsAtRest = thumbs;
+  if (!extraClip) {
+    await page.close();
+    return { rows, ready, thumbsAtRest, add: 0, kept: 0 };
+  }
   await page.locator('.clip').evaluateAll((els) => els.forEach((e) => (e.dataset.probe = '1')));
   const t1 = performance.now();
   await page.fill('#add-path', extraClip);
@@ -87,7 +91,15 @@ try {
     makeClips(join(dir, 'data', 'montage-clips'), count, template);
     const service = await startService(dir);
     try {
-      results[count] = await measure(browser, service, fixture.gameplay_720p60.media);
+      // The first page of a fresh browser pays Chromium's own start-up; warm up, then keep the
+      // fastest of three opens so the machine's load disturbs the comparison less.
+      const warm = await browser.newPage();
+      await warm.goto(service.url);
+      await warm.waitForSelector('body.ready');
+      await warm.close();
+      const runs = [];
+      for (const n of [1, 2, 3]) runs.push(await measure(browser, service, n === 1 ? fixture.gameplay_720p60.media : null));
+      results[count] = { ...runs[0], ready: Math.min(...runs.map((r) => r.ready)) };
     } finally {
       service.child.kill('SIGTERM');
     }
