@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     if (sub->parsed()) {
       try {
         return run();
-      } catch (const rvn::Error& e) {
+      } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 1;
       }

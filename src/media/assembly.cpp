@@ -81,6 +81,11 @@ std::vector<std::string> concat_video_command(const std::string& ff, const fs::p
                                               const fs::path& out) {
   auto cmd = ff_head(ff);
   append(cmd, {"-f", "concat", "-safe", "0", "-i", list.string()});
+  // The demuxer places each part after its container length, which the sound's encoder delay
+  // makes a little longer than the picture; the frame-rate conversion then repeats a frame at
+  // every cut and the picture drifts off the exactly joined sound. Every part is constant 60 fps,
+  // so numbering the frames afresh joins them frame-exact.
+  append(cmd, {"-vf", "setpts=N/(60*TB)"});
   cmd.insert(cmd.end(), VBR.begin(), VBR.end());
   append(cmd, {"-an", out.string()});
   return cmd;

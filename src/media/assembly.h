@@ -68,7 +68,8 @@ struct AssembleOptions {
 // One line "file '{absolute path with forward slashes}'" per part.
 std::string concat_list_text(const std::vector<fs::path>& parts);
 
-// "ffmpeg -y -hide_banner -loglevel error -f concat -safe 0 -i {list}" + VBR + "-an {out}"
+// "ffmpeg -y -hide_banner -loglevel error -f concat -safe 0 -i {list} -vf setpts=N/(60*TB)" + VBR +
+// "-an {out}": the parts, all 60 fps, joined frame after frame.
 std::vector<std::string> concat_video_command(const std::string& ff, const fs::path& list,
                                               const fs::path& out);
 

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "core/process.h"
+#include "core/text.h"
 #include "media/assembly.h"
 #include "media/probe.h"
 #include "media/runner.h"
@@ -268,6 +269,70 @@ TEST_F(AssemblyMedia, DropAlignmentModes) {
     EXPECT_NEAR(m.lag_ms, 0.0, 1.0) << c.name;
     EXPECT_GT(m.score, 0.3) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace rvn::media
+
+namespace rvn::media {
+namespace {
+
+// Mean luma per frame of a file's picture.
+std::vector<double> frame_luma(const fs::path& file) {
+  core::SpawnOptions o;
+  o.executable = FF();
+  o.arguments = {"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-i",
+                 file.string(),
+                 "-vf",
+                 "signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-",
+                 "-f",
+                 "null",
+                 "-"};
+  o.timeout_seconds = 60;
+  auto r = core::run_process(o);
+  EXPECT_TRUE(r.ok()) << r.stderr_text;
+  std::vector<double> luma;
+  for (const std::string& line : core::split_lines(r.stdout_text))
+    if (auto at = line.find("YAVG="); at != std::string::npos)
+      luma.push_back(std::atof(line.c_str() + at + 5));
+  return luma;
+}
+
+TEST(AssemblyPicture, PartsJoinFrameExactDespiteTheSoundsEncoderDelay) {
+  // Parts of 59 frames whose AAC sound makes each container a little longer than its picture:
+  // the join must not repeat a frame at the cuts, or every later kill drifts off its sound.
+  testkit::TempDir dir;
+  std::vector<fs::path> parts;
+  const char* colours[] = {"0x202020", "0xe0e0e0", "0x202020"};
+  for (int i = 0; i < 3; ++i) {
+    fs::path part = dir / ("p" + std::to_string(i) + ".mp4");
+    run_ffmpeg({"-f",         "lavfi",
+                "-i",         std::string("color=c=") + colours[i] + ":s=160x90:r=60:d=2",
+                "-f",         "lavfi",
+                "-i",         "sine=f=300:r=48000:d=2",
+                "-t",         "0.975",
+                "-c:v",       "libx264",
+                "-preset",    "ultrafast",
+                "-r",         "60",
+                "-pix_fmt",   "yuv420p",
+                "-c:a",       "aac",
+                "-ar",        "48000",
+                part.string()});
+    ASSERT_DOUBLE_EQ(detail::seg_dur(part), 59 / 60.0);
+    parts.push_back(part);
+  }
+  fs::path list = dir / "_r_list.txt";
+  testkit::write_text(list, concat_list_text(parts));
+  fs::path joined = dir / "_r_concat_video.mp4";
+  ff_run(concat_video_command(FF(), list, joined), "concat segment video", 120);
+
+  std::vector<double> luma = frame_luma(joined);
+  ASSERT_EQ(luma.size(), 177u);
+  for (size_t f = 0; f < luma.size(); ++f)
+    EXPECT_EQ(luma[f] > 100, f >= 59 && f < 118) << "frame " << f << " luma " << luma[f];
 }
 
 }  // namespace

@@ -296,7 +296,8 @@ TEST(AssemblyBuilders, CommandLines) {
   EXPECT_EQ(concat_list_text({"/a/b/one.mp4", "/a/c d/two's.mp4", "/x/./y/../three.mp4"}),
             "file '/a/b/one.mp4'\nfile '/a/c d/two'\\''s.mp4'\nfile '/x/three.mp4'\n");
   EXPECT_EQ(joined(concat_video_command("ff", "/w/_r_list.txt", "/w/_r_concat_video.mp4"), 0),
-            "ff -y -hide_banner -loglevel error -f concat -safe 0 -i /w/_r_list.txt -c:v libx264 "
+            "ff -y -hide_banner -loglevel error -f concat -safe 0 -i /w/_r_list.txt "
+            "-vf setpts=N/(60*TB) -c:v libx264 "
             "-preset veryfast -crf 18 -pix_fmt yuv420p -r 60 -an /w/_r_concat_video.mp4");
   EXPECT_EQ(joined(mux_command("ff", "/w/v.mp4", "/w/a.m4a", 7.25, "/w/_r_concat.mp4"), 0),
             "ff -y -hide_banner -loglevel error -i /w/v.mp4 -i /w/a.m4a -map 0:v:0 -map 1:a:0 "
