@@ -3,7 +3,7 @@
 // imported song, a render followed to "done" and accepted, the moments shown Used, and the
 // project restored after a reload. A screenshot of each main view goes to build/e2e-shots/, and
 // any console error fails the test that caused it.
-import { mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
@@ -104,6 +104,23 @@ describe('editor page', () => {
     await page.locator('[data-testid="library-notice"]', { hasText: 'unsupported or missing media file' }).waitFor();
     // Chromium logs every refused request; this one was asked for.
     expectLoggedRefusal(400);
+
+    // A file dropped on the page is uploaded with its own progress row.
+    const riser = fixture('sfx_riser').media;
+    const bytes = readFileSync(riser).toString('base64');
+    await page.evaluate(
+      ([name, data]) => {
+        const file = new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name, { type: 'audio/wav' });
+        const dt = new DataTransfer();
+        dt.items.add(file);
+        for (const type of ['dragenter', 'dragover', 'drop']) {
+          document.body.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+        }
+      },
+      [basename(riser), bytes],
+    );
+    await page.locator('[data-testid="upload-row"]', { hasText: 'added' }).waitFor();
+    await page.locator('[data-testid="imported-audio"] .pick', { hasText: basename(riser) }).waitFor();
 
     expect(await page.locator('.clip').count()).toBe(2);
     // No moment yet: both clips wait for review.
@@ -227,5 +244,55 @@ describe('editor page', () => {
     expect(await project.first().textContent()).toContain('2 clip(s)');
     await project.locator('img').first().waitFor();
     await shot('projects');
+
+    // Duplicate opens the copy; rename changes the name shown at the top.
+    await project.first().locator('button', { hasText: 'Duplicate' }).click();
+    await page.locator('#project-name', { hasText: 'Copy' }).waitFor();
+    await page.locator('[data-testid="project"]').nth(1).waitFor();
+    await page.locator('[data-testid="project"].current button', { hasText: 'Rename' }).click();
+    await page.fill('[data-testid="dialog-input"]', 'Second cut');
+    await page.click('[data-testid="dialog-ok"]');
+    await page.locator('#project-name', { hasText: 'Second cut' }).waitFor();
+    expect(await page.locator('[data-testid="timeline-item"]').count()).toBe(2);
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="projects"]').waitFor({ state: 'detached' });
+  });
+
+  test('removing a clip asks first and deletes only copies in the clip folder', async () => {
+    // A clip from anywhere else: the file stays.
+    const row = page.locator('.clip', { hasText: basename(clipA.media) });
+    await row.locator('button.remove').click();
+    expect(await page.textContent('.dialog')).toContain('The file stays where it is');
+    await page.click('[data-testid="dialog-ok"]');
+    await row.waitFor({ state: 'detached' });
+    expect(existsSync(clipA.media)).toBe(true);
+    expect(await page.locator('[data-testid="timeline-item"]').count()).toBe(1);
+
+    // A copy dropped into the clip folder: the page warns that the file goes, and it goes.
+    const copy = join(service.dataDir, 'montage-clips', 'dropped copy.mp4');
+    mkdirSync(join(service.dataDir, 'montage-clips'), { recursive: true });
+    copyFileSync(fixture('gameplay_720p60').media, copy);
+    await page.reload();
+    await page.waitForSelector('body.ready');
+    const dropped = page.locator('.clip', { hasText: 'dropped copy.mp4' });
+    await dropped.locator('button.remove').click();
+    expect(await page.textContent('.dialog')).toContain('DELETES the file');
+    await page.click('[data-testid="dialog-cancel"]');
+    expect(existsSync(copy)).toBe(true);
+    await dropped.locator('button.remove').click();
+    await page.click('[data-testid="dialog-ok"]');
+    await dropped.waitFor({ state: 'detached' });
+    expect(existsSync(copy)).toBe(false);
+  });
+
+  test('Help opens the guide and Quit stops the service', async () => {
+    const [guide] = await Promise.all([page.waitForEvent('popup'), page.click('#help')]);
+    await guide.waitForLoadState();
+    expect(await guide.title()).toBe('Reelvane - How to use');
+    await guide.close();
+    await page.click('#quit');
+    await page.click('[data-testid="dialog-ok"]');
+    await page.locator('.dialog', { hasText: 'Reelvane has stopped' }).waitFor();
+    await expect.poll(() => fetch(`${service.url}/health`).then(() => 'up', () => 'down'), { timeout: 10_000 }).toBe('down');
   });
 });
