@@ -9,7 +9,7 @@ import { RenderPanel } from './panels/render';
 import { StylePanel } from './panels/style';
 import { TimelinePanel } from './panels/timeline';
 import { ViewerPanel } from './panels/viewer';
-import { byId, confirmDialog, h } from './ui';
+import { byId, confirmDialog, h, showAlert } from './ui';
 
 function installTabs(): void {
   const tabs = document.querySelectorAll<HTMLButtonElement>('[data-tab]');
@@ -41,11 +41,7 @@ function installQuit(): void {
   });
 }
 
-function showFatal(text: string): void {
-  const bar = byId('fatal');
-  bar.textContent = text;
-  bar.hidden = false;
-}
+const showFatal = showAlert;
 
 async function main(): Promise<void> {
   installTabs();

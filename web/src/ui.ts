@@ -162,3 +162,14 @@ export function typingInField(target: EventTarget | null): boolean {
   }
   return false;
 }
+
+// The bar under the top bar, for failures that belong to no single panel (autosave, start-up).
+export function showAlert(text: string): void {
+  const bar = byId('fatal');
+  bar.textContent = text;
+  bar.hidden = false;
+}
+
+export function hideAlert(): void {
+  byId('fatal').hidden = true;
+}

@@ -1,12 +1,12 @@
 // Projects: the editor state autosaves to the current project; the project browser lists projects
 // with a preview frame, length and clip count, and creates, duplicates, renames, deletes and
 // opens them.
-import { api } from '../api';
+import { api, errorText } from '../api';
 import { App } from '../app';
 import { formatLength } from '../logic/numbers';
 import { debounce } from '../store';
 import type { ProjectSummary } from '../types';
-import { act, byId, clear, confirmDialog, h, Notice, promptDialog } from '../ui';
+import { act, byId, clear, confirmDialog, h, hideAlert, Notice, promptDialog, showAlert } from '../ui';
 
 const SAVE_MS = 700;
 
@@ -15,6 +15,7 @@ export class ProjectsPanel {
   private saveState = byId('save-state');
   private nameButton = byId<HTMLButtonElement>('project-name');
   private loading = false;
+  private failed = false;
   private save = debounce(() => this.saveNow(), SAVE_MS);
   private modal: HTMLElement | null = null;
   private list = h('ul', { class: 'project-list', 'data-testid': 'project-list' });
@@ -62,16 +63,17 @@ export class ProjectsPanel {
     try {
       const res = await api.saveProject(p.id, p.name, this.app.editor.get());
       if (!p.id) this.app.project.set({ ...p, id: res.id });
+      if (this.failed) hideAlert();
+      this.failed = false;
       if (!this.save.pending()) {
         this.saveState.textContent = 'Saved';
         this.saveState.className = 'save-state saved';
       }
     } catch (err) {
+      this.failed = true;
       this.saveState.textContent = 'Not saved';
       this.saveState.className = 'save-state failed';
-      this.saveState.title = err instanceof Error ? err.message : String(err);
-      this.notice.error(err, 'The project could not be saved: ');
-      if (!this.modal) void this.openBrowser();
+      showAlert(`The project could not be saved: ${errorText(err)}. Your changes stay in this page; the next change tries again.`);
     }
   }
 
