@@ -275,6 +275,12 @@ describe('editor page', () => {
     await page.reload();
     await page.waitForSelector('body.ready');
     const dropped = page.locator('.clip', { hasText: 'dropped copy.mp4' });
+    // Its thumbnail first: one asked for after the file is gone would fail.
+    await page.waitForFunction(() => {
+      const row = [...document.querySelectorAll('.clip')].find((r) => r.textContent?.includes('dropped copy.mp4'));
+      const img = row?.querySelector('img');
+      return !!img && img.complete && img.naturalWidth > 0;
+    });
     await dropped.locator('button.remove').click();
     expect(await page.textContent('.dialog')).toContain('DELETES the file');
     await page.click('[data-testid="dialog-cancel"]');
