@@ -233,6 +233,7 @@ export class RenderPanel {
     this.drawnFinal = final;
     this.drawQc(job);
     this.drawResult(job);
+    this.qc.scrollIntoView({ block: 'start', behavior: 'smooth' });
   }
 
   private drawQc(job: JobRecord): void {
