@@ -173,3 +173,10 @@ export function showAlert(text: string): void {
 export function hideAlert(): void {
   byId('fatal').hidden = true;
 }
+
+// Brings `el` to the top of its scrolling panel without scrolling the page itself.
+export function revealInPanel(el: HTMLElement): void {
+  const panel = el.closest<HTMLElement>('.tab-body, .viewer, .clip-list');
+  if (!panel) return;
+  panel.scrollTop += el.getBoundingClientRect().top - panel.getBoundingClientRect().top - 8;
+}

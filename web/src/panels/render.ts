@@ -8,7 +8,7 @@ import { renderProgress } from '../logic/progress';
 import { buildRenderRequest, renderBlocker } from '../logic/request';
 import { jobView } from '../logic/status';
 import type { EditorState, JobRecord } from '../types';
-import { act, byId, clear, h, Notice } from '../ui';
+import { act, byId, clear, h, Notice, revealInPanel } from '../ui';
 
 const POLL_MS = 1000;
 
@@ -150,7 +150,7 @@ export class RenderPanel {
       this.clipCount = body.clips.length;
       this.app.editor.update({ renderJob: res.job });
       this.follow(res.job);
-      this.jobBox.scrollIntoView({ block: 'nearest' });
+      revealInPanel(this.jobBox);
     } catch (err) {
       this.notice.error(err, 'Render not started: ');
     } finally {
@@ -233,7 +233,7 @@ export class RenderPanel {
     this.drawnFinal = final;
     this.drawQc(job);
     this.drawResult(job);
-    this.qc.scrollIntoView({ block: 'start', behavior: 'smooth' });
+    revealInPanel(this.jobBox);
   }
 
   private drawQc(job: JobRecord): void {
