@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/paths.h"
+#include "server/jobs.h"
 #include "server/settings.h"
 
 namespace rvn::library {
@@ -16,6 +17,8 @@ struct ServiceContext {
   ServiceSettings settings;
   // The one clip ledger of the process, over the clip folder.
   std::shared_ptr<library::Library> library;
+  // Every background job of the process (renders, shorts, detection).
+  std::shared_ptr<JobRegistry> jobs = std::make_shared<JobRegistry>();
 };
 
 }  // namespace rvn::server

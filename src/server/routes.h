@@ -11,5 +11,6 @@ void install_project_routes(httplib::Server& http, ServiceContext& ctx);
 void install_music_routes(httplib::Server& http, ServiceContext& ctx);
 void install_clip_routes(httplib::Server& http, ServiceContext& ctx);
 void install_media_routes(httplib::Server& http, ServiceContext& ctx);
+void install_render_routes(httplib::Server& http, ServiceContext& ctx);
 
 }  // namespace rvn::server

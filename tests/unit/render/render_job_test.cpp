@@ -176,21 +176,20 @@ TEST_F(RenderJob, EveryFlashLandsOnTheSongsBeatGrid) {
   // have none): six onsets, each on a beat of the generated song.
   std::vector<double> onsets = flash_onsets(frame_luma(montage));
   ASSERT_EQ(onsets.size(), 6u) << ::testing::PrintToString(onsets);
-  // The grid the render snapped to: the same analysis of the same file.
+  // The grid the render snapped to: whole beats of the analysis's beat length from the aligned
+  // rise (the same analysis of the same file).
   auto analysis = testkit::run_reelvane({"beats", song_}, env_, 120);
   ASSERT_EQ(analysis.exit_code, 0) << analysis.stderr_text;
-  std::vector<double> beats = Json::parse(analysis.stdout_text)["beats"].get<std::vector<double>>();
+  double bdur = Json::parse(analysis.stdout_text)["bdur"].get<double>();
   // A flash shows from the first frame at or after its kill time, which the look's graph writes
   // to the hundredth of a second: one frame plus that rounding is the finest a picture can say.
   const double frame = 1.0 / 60;
   const double tolerance = frame + 0.005;
-  double worst = 0;
   for (double t : onsets) {
-    double song_time = offset + t;
-    double nearest = 1e9;
-    for (double b : beats) nearest = std::min(nearest, std::abs(b - song_time));
-    worst = std::max(worst, nearest);
-    EXPECT_LE(nearest, tolerance) << "flash at montage " << t << " = song " << song_time;
+    double beats_from_rise = (offset + t - rise) / bdur;
+    double off_grid = std::abs(beats_from_rise - std::round(beats_from_rise)) * bdur;
+    EXPECT_LE(off_grid, tolerance)
+        << "flash at montage " << t << ", " << beats_from_rise << " beats from the rise";
   }
   // Against the generated song's true grid the tracker's own small error adds on top.
   std::vector<double> truth_beats = truth("song_128bpm")["beats"].get<std::vector<double>>();

@@ -1,0 +1,34 @@
+#include "server/jobs.h"
+
+namespace rvn::server {
+
+std::string JobRegistry::create(const Json& extra) {
+  std::string id = "job" + std::to_string(++counter_);
+  Json record{
+      {"status", "running"}, {"log", Json::array()}, {"result", nullptr}, {"error", nullptr}};
+  if (extra.is_object()) record.update(extra);
+  std::lock_guard lock(mutex_);
+  records_[id] = std::move(record);
+  return id;
+}
+
+std::optional<Json> JobRegistry::snapshot(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool JobRegistry::update(const std::string& id, const std::function<void(Json&)>& change) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(id);
+  if (it == records_.end()) return false;
+  change(it->second);
+  return true;
+}
+
+void JobRegistry::log(const std::string& id, const std::string& line) {
+  update(id, [&line](Json& job) { job["log"].push_back(line); });
+}
+
+}  // namespace rvn::server

@@ -1,0 +1,37 @@
+// Background jobs (renders, shorts, detection, scouts): an in-memory registry of job records
+// that pollers read while each job's worker writes its own. Ids come from one counter shared by
+// every kind ("job1", "job2", ...); nothing is persisted and no job is ever removed.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+
+namespace rvn::server {
+
+class JobRegistry {
+ public:
+  // Registers {"status": "running", "log": [], "result": null, "error": null} plus `extra` and
+  // returns the new id.
+  std::string create(const Json& extra = Json::object());
+
+  // A consistent copy of the record; absent for an id never issued.
+  std::optional<Json> snapshot(const std::string& id) const;
+
+  // Runs `change` on the record under the registry's lock; false for an unknown id.
+  bool update(const std::string& id, const std::function<void(Json&)>& change);
+
+  // Appends one element to the record's log.
+  void log(const std::string& id, const std::string& line);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Json> records_;
+  std::atomic<long long> counter_{0};
+};
+
+}  // namespace rvn::server
