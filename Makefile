@@ -26,7 +26,7 @@ fixtures: bootstrap
 	@if [ -f tests/fixtures/generate.py ]; then python3 tests/fixtures/generate.py --out $(BUILD)/fixtures; fi
 
 test: build fixtures
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 --repeat until-pass:2
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	@if [ -f tests/fixtures/test_fixtures.py ]; then \
 	  REELVANE_FIXTURES_DIR=$(CURDIR)/$(BUILD)/fixtures python3 -m unittest discover -s tests/fixtures -p 'test_*.py'; fi
 

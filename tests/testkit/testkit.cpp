@@ -141,8 +141,11 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> extra_env,
       case Start::kPortTaken:
         failure = "port " + std::to_string(port_) + " taken by another process";
         continue;
-      case Start::kFailed:
+      case Start::kFailed: {
+        // A service that is merely slow must not outlive the test that gave up on it.
+        stop();
         throw std::runtime_error("service did not start: " + output());
+      }
     }
   }
   throw std::runtime_error("service did not start: " + failure);
