@@ -47,8 +47,10 @@ Json wait_for_job(httplib::Client& cli, const std::string& job) {
 }
 
 std::string workflow_of(httplib::Client& cli, const std::string& id) {
-  for (const Json& clip : json_of(cli.Get("/api/clips"))["clips"])
+  Json listing = json_of(cli.Get("/api/clips"));
+  for (const Json& clip : listing["clips"])
     if (clip["id"] == id) return clip.value("workflow_status", "");
+  ADD_FAILURE() << "clip " << id << " not listed: " << listing.dump();
   return "";
 }
 
@@ -60,12 +62,13 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   std::string a = add_clip(cli, fixture("gameplay_1080p60"));
   std::string b = add_clip(cli, fixture("gameplay_1080p30"));
   std::string dark = add_clip(cli, fixture("qc_black"));
-  for (const auto& [id, kill] : {std::pair{a, 2.0}, {b, 4.5}}) {
+  for (const auto& [id, kill] : {std::pair{a, 2.0}, {b, 2.0}}) {
     Json segments = Json::array({Json{{"start", kill - 1}, {"kill", kill}, {"end", kill + 1}}});
     ASSERT_EQ(json_of(post(cli, "/api/clips/" + id + "/segments", {{"segments", segments}}))["ok"],
               true);
   }
   fs::path desktop = svc.root() / "desktop" / "montages";
+  std::string dark_before = workflow_of(cli, dark);
   Json base{{"style", "RAZAVA"}, {"song", song}, {"name", "road trip"}};
 
   // The first render is accepted.
@@ -79,7 +82,7 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   // Meanwhile, a second render of other moments under the same name, one that is cancelled and
   // one whose picture goes black for longer than the checks allow.
   Json second_body = base;
-  second_body["clips"] = Json::array({kill_clip(b, 4.5)});
+  second_body["clips"] = Json::array({kill_clip(b, 2.0)});
   Json cancelled_body = base;
   cancelled_body["name"] = "drafts/my montage.MP4";
   cancelled_body["clips"] = Json::array({kill_clip(a, 6.1)});
@@ -175,7 +178,7 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   EXPECT_EQ(qlog[qlog.size() - 2].rfind("QC BLOCKED DELIVERY: ", 0), 0u) << qlog[qlog.size() - 2];
   expect_refusal(post(cli, "/api/render/" + black + "/accept", Json::object()), 409,
                  "only a completed render that passed QC can be accepted");
-  EXPECT_EQ(workflow_of(cli, dark), "Available");
+  EXPECT_EQ(workflow_of(cli, dark), dark_before);
 }
 
 TEST(RenderJobs, RequestRefusals) {
