@@ -4,7 +4,7 @@
 // segment is graded in its style, and one assembly lays song, game audio and sound effects; the
 // finishing passes (titles, overlay layers, delivery preset) run over the assembled file.
 //
-// The spec is a JSON object (the editor's request turned into a job by the HTTP layer, or a file
+// The job spec is a JSON object (the editor's request turned into a job by the HTTP layer, or a file
 // given to `reelvane render`): the finishing passes and the quality checks read their own fields
 // from the same object.
 #pragma once
@@ -46,11 +46,11 @@ struct IntroClip {
   double vol = 1.0;
 };
 
-// A clip entry of the spec; throws rvn::Error "bad clip in the montage spec: ..." when it is not
+// A clip entry of a job spec; throws rvn::Error "bad clip in the montage spec: ..." when it is not
 // an object, lacks "src" or "end", or holds a time that is not a number.
 MontageClip montage_clip_from_json(const Json& clip);
 
-// The spec's intro when it is an object with a src; absent otherwise.
+// The job spec's intro when it is an object with a src; absent otherwise.
 std::optional<IntroClip> intro_clip_from_json(const Json& intro);
 
 // The beat quantiser: max(lo, n) x bdur, n = x / bdur rounded to a whole number, ties to even.
@@ -65,7 +65,7 @@ struct RenderOptions {
   int workers = 0;
 };
 
-// Renders the spec into `{out_dir}/{name}` (replacing any file of that name) and returns that
+// Renders the job spec into `{out_dir}/{name}` (replacing any file of that name) and returns that
 // path. Every progress line goes to `log` (default: the application log). Throws rvn::Error with
 // the failing step's message; the job's working folder is removed in every case.
 fs::path render_job(const MontageSpec& spec, const fs::path& out_dir,

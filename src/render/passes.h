@@ -45,7 +45,7 @@ OutroResult apply_outro(const OutroRequest& request, const RenderLog& log);
 double outro_sound_fade(const std::string& style_key, double final_length,
                         const std::vector<double>& final_kill_offsets, double outro_length);
 
-// Titles and the kill counter over the finished montage, when the spec has a title or a counter.
+// Titles and the kill counter over the finished montage, when the job has a title or a counter.
 void apply_titles(const fs::path& montage, const MontageSpec& spec,
                   const std::vector<double>& kill_times, double total, double outro_length,
                   double drop_at, const RenderLog& log);

@@ -66,7 +66,7 @@ double required_number(const Json& obj, const char* key) {
   return *x;
 }
 
-// Numbers the spec reads with a default; anything unreadable fails the whole request.
+// Numbers the job spec reads with a default; anything unreadable fails the whole request.
 double number_or_500(const Json& body, const char* key, double fallback) {
   if (!body.contains(key) || body[key].is_null()) return fallback;
   auto x = as_number(body[key]);
@@ -329,7 +329,7 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
   if (title_on && title.empty())
     throw HttpError(400, "animated intro title is enabled but its text is empty");
 
-  // 12. The spec.
+  // 12. The job spec.
   bool sound_design = truthy_key(body, "sound_design", true);
   double sfx_gain = 0.0;
   if (sound_design) {
