@@ -107,4 +107,12 @@ std::optional<fs::path> keep_corrupt_aside(const fs::path& path) {
   return aside;
 }
 
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
 }  // namespace rvn::core

@@ -2,9 +2,8 @@
 // renamed over the old one; a file that cannot be parsed reads as empty, but is kept aside
 // before anything is written over it, so a user's history is never silently thrown away.
 #pragma once
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -31,8 +30,7 @@ std::string read_file(const fs::path& path);
 // Writes `content` to `tmp` (default: "<name>.<pid>.<thread>.tmp" beside the target), flushes it
 // to disk and renames it over `path`. The temporary file is removed on every failure. Throws
 // rvn::Error with a readable message.
-void write_file_atomic(const fs::path& path, const std::string& content,
-                       const fs::path& tmp = {});
+void write_file_atomic(const fs::path& path, const std::string& content, const fs::path& tmp = {});
 
 // The default temporary sibling for `path`: "<stem>.<pid>.<thread id>.tmp" in the same folder.
 fs::path temp_sibling(const fs::path& path);
@@ -45,6 +43,10 @@ std::optional<Json> read_json_file(const fs::path& path, bool* corrupt = nullptr
 // "<name>.corrupt-<UTC stamp>" and logs one line naming it. Returns the new path, if any.
 // Call before the first save over a file that was read as empty because it was unparsable.
 std::optional<fs::path> keep_corrupt_aside(const fs::path& path);
+
+// A request value switched on, as the page means it: not null, false, zero, empty text, or an
+// empty list or object.
+bool truthy(const Json& value);
 
 }  // namespace core
 }  // namespace rvn

@@ -9,6 +9,7 @@ namespace rvn::core {
 
 std::string trim(std::string_view s);
 std::string lower(std::string_view s);
+std::string upper(std::string_view s);
 bool starts_with_nocase(std::string_view s, std::string_view prefix);
 std::vector<std::string> split_lines(std::string_view s);
 

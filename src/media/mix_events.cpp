@@ -32,12 +32,6 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view value)
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool is_real(const Json& v) { return v.is_number(); }  // booleans are not numbers in the JSON model
 
 // A finite number from a JSON number or from text that is entirely a decimal number.
@@ -175,11 +169,11 @@ double event_sfx_weight(const Json* clip, std::string_view montage_style,
                         std::string_view category) {
   if (category != "impact" && category != "whoosh")
     throw Error("Unsupported SFX event category: " + std::string(category));
-  const SfxRule* rule = find_sfx_rule(upper(montage_style));
+  const SfxRule* rule = find_sfx_rule(core::upper(montage_style));
   if (!rule) rule = find_sfx_rule(DEFAULT_STYLE);
   if (clip) {
     if (const Json* s = member(*clip, "style"); s && s->is_string())
-      if (const SfxRule* own = find_sfx_rule(upper(s->get<std::string>()))) rule = own;
+      if (const SfxRule* own = find_sfx_rule(core::upper(s->get<std::string>()))) rule = own;
   }
   return category == "impact" ? rule->impact_weight : rule->whoosh_weight;
 }
@@ -187,8 +181,8 @@ double event_sfx_weight(const Json* clip, std::string_view montage_style,
 ImpactProfile impact_profile(const Json& clip, std::string_view montage_style) {
   const ImpactPolicy* row = nullptr;
   if (const Json* s = member(clip, "style"); s && s->is_string())
-    row = find_impact_policy(upper(s->get<std::string>()));
-  if (!row) row = find_impact_policy(upper(montage_style));
+    row = find_impact_policy(core::upper(s->get<std::string>()));
+  if (!row) row = find_impact_policy(core::upper(montage_style));
   if (!row) row = find_impact_policy(DEFAULT_STYLE);
 
   ImpactProfile profile;

@@ -101,15 +101,8 @@ constexpr double IMPACT_SEEK_MIN = 0.003;
 constexpr double IMPACT_DECODE_TIMEOUT = 60;
 constexpr int SILENCE_RATE = 48000;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string style_key(std::string_view style) {
-  std::string key = upper(style);
+  std::string key = core::upper(style);
   return key.empty() ? std::string(DEFAULT_STYLE) : key;
 }
 
@@ -470,7 +463,7 @@ SfxChoice sfx_choice_from_json(const Json& j) {
 }
 
 const SfxRule& sfx_rule(std::string_view style) {
-  std::string key = upper(style);
+  std::string key = core::upper(style);
   for (const SfxRule& r : STYLE_SFX_RULES)
     if (r.style == key) return r;
   return STYLE_SFX_RULES[0];
@@ -493,7 +486,7 @@ std::vector<const SfxCandidate*> available_sfx_candidates(std::string_view categ
 
 SfxChoice sfx_preset(std::string_view style, bool portable) {
   if (portable) return PORTABLE_DEFAULT_CHOICE;
-  std::string key = upper(style);
+  std::string key = core::upper(style);
   for (const SfxPreset& row : STYLE_SFX_PRESET)
     if (row.style == key)
       return SfxChoice{std::string(row.impact), std::string(row.whoosh), std::string(row.riser)};

@@ -52,18 +52,7 @@ std::string text_or(const Json& spec, const char* key, const std::string& fallba
 }
 
 bool flag(const Json& spec, const char* key) {
-  if (!spec.contains(key)) return false;
-  const Json& v = spec[key];
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.is_null() && !v.empty();
-}
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
+  return spec.contains(key) && core::truthy(spec[key]);
 }
 
 std::string two_digits(size_t n) { return fmt::format("{:02d}", n); }
@@ -381,7 +370,7 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   std::string song = text_or(spec, "song", "");
   if (song.empty()) song = std::string(st.song);
   std::string song_id = text_or(spec, "song_id", "");
-  std::string style_key = style_name.empty() ? "RAZAVA" : upper(style_name);
+  std::string style_key = style_name.empty() ? "RAZAVA" : core::upper(style_name);
   const media::Look& look = media::get_look(style_key);
   bool pristine = style_key == "PRISTINE" || style_key == "PRISTINE_HYPE";
   fs::create_directories(out_dir);

@@ -115,14 +115,9 @@ media::SfxOptions sfx_options(const ServiceContext& ctx) {
   return o;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string style_key(const Json& value) {
   std::string s = value.is_string() ? core::trim(value.get<std::string>()) : std::string();
-  return s.empty() ? std::string(media::DEFAULT_STYLE) : upper(s);
+  return s.empty() ? std::string(media::DEFAULT_STYLE) : core::upper(s);
 }
 
 std::string param(const httplib::Request& req, const char* name) {

@@ -28,17 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// JSON truthiness as the page means it: null, false, 0, "" and empty lists or objects are off.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
-
 bool truthy_key(const Json& body, const char* key, bool fallback = false) {
-  return body.contains(key) ? truthy(body[key]) : fallback;
+  return body.contains(key) ? core::truthy(body[key]) : fallback;
 }
 
 // A number as the request sends it: a JSON number, or text that reads whole as one.
@@ -78,11 +69,6 @@ std::string text_of(const Json& body, const char* key, const std::string& fallba
   if (!body.contains(key) || body[key].is_null()) return fallback;
   if (body[key].is_string()) return body[key].get<std::string>();
   return body[key].dump();
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 Json value_or_null(const Json& obj, const char* key) {
@@ -195,7 +181,7 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
     std::string style = c.contains("style") && c["style"].is_string()
                             ? core::trim(c["style"].get<std::string>())
                             : "";
-    clip["style"] = style.empty() ? Json() : Json(upper(style));
+    clip["style"] = style.empty() ? Json() : Json(core::upper(style));
     for (const char* key : {"segment_id", "kind", "source", "role"})
       clip[key] = value_or_null(c, key);
     clip["confidence"] = c.contains("confidence") ? c["confidence"] : Json(1.0);
@@ -228,7 +214,7 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
 
   // 4. Pristine Auto's switch.
   std::string style = text_of(body, "style", "RAZAVA");
-  std::string style_upper = upper(core::trim(style));
+  std::string style_upper = core::upper(core::trim(style));
   bool pristine =
       truthy_key(body, "pristine") || style_upper == "PRISTINE" || style_upper == "PRISTINE_HYPE";
   if (pristine && !pristine_auto_enabled(ctx.paths)) throw HttpError(503, PRISTINE_DISABLED_DETAIL);
