@@ -1,6 +1,7 @@
 #include "server/service.h"
 
 #include <exception>
+#include <memory>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -22,76 +23,76 @@ namespace {
 
 void install_guards(httplib::Server& http, ServiceContext& ctx) {
   auto origins = allowed_origins(ctx.settings);
-  http.set_pre_routing_handler([&ctx, origins](const httplib::Request& req,
-                                               httplib::Response& res) {
-    using R = httplib::Server::HandlerResponse;
-    if (!host_allowed(req.get_header_value("Host"), ctx.settings)) {
-      send_json(res, Json{{"error", "request host not allowed"}}, 403);
-      return R::Handled;
-    }
-    auto header = [&](const char* name) -> std::optional<std::string> {
-      if (!req.has_header(name)) return std::nullopt;
-      return req.get_header_value(name);
-    };
-    // The origin guard runs first, so a cross-origin request never learns about sign-in.
-    if (!cross_origin_ok(req.method, header("Sec-Fetch-Site"), header("Origin"), origins)) {
-      send_json(res, Json{{"error", "cross-origin request rejected"}}, 403);
-      return R::Handled;
-    }
-    if (ctx.settings.public_mode && ctx.settings.public_auth && req.path != "/health" &&
-        !basic_sign_in_ok(req.get_header_value("Authorization"), ctx.settings)) {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Basic realm=\"Reelvane\"");
-      res.set_content("Reelvane is private. Sign in with the local editor credentials.",
-                      "text/plain");
-      return R::Handled;
-    }
-    divert_oversized_body(req);
-    return R::Unhandled;
-  });
+  http.set_pre_routing_handler(
+      [&ctx, origins](const httplib::Request& req, httplib::Response& res) {
+        using R = httplib::Server::HandlerResponse;
+        if (!host_allowed(req.get_header_value("Host"), ctx.settings)) {
+          send_json(res, Json{{"error", "request host not allowed"}}, 403);
+          return R::Handled;
+        }
+        auto header = [&](const char* name) -> std::optional<std::string> {
+          if (!req.has_header(name)) return std::nullopt;
+          return req.get_header_value(name);
+        };
+        // The origin guard runs first, so a cross-origin request never learns about sign-in.
+        if (!cross_origin_ok(req.method, header("Sec-Fetch-Site"), header("Origin"), origins)) {
+          send_json(res, Json{{"error", "cross-origin request rejected"}}, 403);
+          return R::Handled;
+        }
+        if (ctx.settings.public_mode && ctx.settings.public_auth && req.path != "/health" &&
+            !basic_sign_in_ok(req.get_header_value("Authorization"), ctx.settings)) {
+          res.status = 401;
+          res.set_header("WWW-Authenticate", "Basic realm=\"Reelvane\"");
+          res.set_content("Reelvane is private. Sign in with the local editor credentials.",
+                          "text/plain");
+          return R::Handled;
+        }
+        divert_oversized_body(req);
+        return R::Unhandled;
+      });
 
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                std::exception_ptr ep) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const HttpError& e) {
-      refuse(res, e.status(), e.what());
-    } catch (const QueryValidationError& e) {
-      std::string msg = e.type() == "int" ? "value is not a valid integer"
-                                          : "value is not a valid float";
-      send_json(res,
-                Json{{"detail", Json::array({Json{{"loc", Json::array({"query", e.name()})},
-                                                  {"msg", msg},
-                                                  {"type", "type_error." + e.type()}}})}},
-                422);
-    } catch (const std::exception& e) {
-      core::log_line(std::string("request failed: ") + e.what());
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain");
-    } catch (...) {
-      res.status = 500;
-      res.set_content("Internal Server Error", "text/plain");
-    }
-  });
+  http.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        try {
+          std::rethrow_exception(ep);
+        } catch (const HttpError& e) {
+          refuse(res, e.status(), e.what());
+        } catch (const QueryValidationError& e) {
+          std::string msg =
+              e.type() == "int" ? "value is not a valid integer" : "value is not a valid float";
+          send_json(res,
+                    Json{{"detail", Json::array({Json{{"loc", Json::array({"query", e.name()})},
+                                                      {"msg", msg},
+                                                      {"type", "type_error." + e.type()}}})}},
+                    422);
+        } catch (const std::exception& e) {
+          core::log_line(std::string("request failed: ") + e.what());
+          res.status = 500;
+          res.set_content("Internal Server Error", "text/plain");
+        } catch (...) {
+          res.status = 500;
+          res.set_content("Internal Server Error", "text/plain");
+        }
+      });
 
   using R = httplib::Server::HandlerResponse;
   http.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) -> R {
-    if (!res.body.empty() || res.has_header("Content-Length")) return R::Unhandled;
-    if (res.status == 404) {
-      send_json(res, Json{{"detail", "Not Found"}}, 404);
-      return R::Handled;
-    }
-    if (res.status == 405) {
-      send_json(res, Json{{"detail", "Method Not Allowed"}}, 405);
-      return R::Handled;
-    }
-    if (res.status == 413) {
-      send_json(res, Json{{"detail", "request body too large"}}, 413);
-      return R::Handled;
-    }
-    return R::Unhandled;
-  }));
+        if (!res.body.empty() || res.has_header("Content-Length")) return R::Unhandled;
+        if (res.status == 404) {
+          send_json(res, Json{{"detail", "Not Found"}}, 404);
+          return R::Handled;
+        }
+        if (res.status == 405) {
+          send_json(res, Json{{"detail", "Method Not Allowed"}}, 405);
+          return R::Handled;
+        }
+        if (res.status == 413) {
+          send_json(res, Json{{"detail", "request body too large"}}, 413);
+          return R::Handled;
+        }
+        return R::Unhandled;
+      }));
 }
 
 }  // namespace
@@ -126,12 +127,20 @@ bool Service::bind() {
   // One service per port. The framework's default SO_REUSEPORT lets a second service bind the
   // same port and silently take a share of the page's requests (against another ledger);
   // SO_REUSEADDR alone still allows a quick restart over closing connections.
-  impl_->http.set_socket_options([](socket_t sock) {
+  auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+  impl_->http.set_socket_options([listening](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listening = sock;
   });
-#endif
+  if (!impl_->http.bind_to_port("127.0.0.1", impl_->ctx.settings.port)) return false;
+  // The framework listens with a queue of 5 pending connections; a page opening many thumbnails
+  // and polls at once (or a busy machine slow to accept) must not have connections dropped.
+  if (*listening != INVALID_SOCKET) ::listen(*listening, SOMAXCONN);
+  return true;
+#else
   return impl_->http.bind_to_port("127.0.0.1", impl_->ctx.settings.port);
+#endif
 }
 
 void Service::run() { impl_->http.listen_after_bind(); }

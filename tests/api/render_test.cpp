@@ -289,12 +289,18 @@ TEST(RenderJobs, ConcurrentRequestsGetTheirOwnJobsAndFailuresStayInside) {
     posts.push_back(std::async(std::launch::async, [&svc, &body] {
       auto cli = svc.client();
       cli.set_read_timeout(60, 0);
-      return json_of(post(cli, "/api/render", body)).value("job", std::string());
+      auto r = post(cli, "/api/render", body);
+      if (!r) return "no answer: " + httplib::to_string(r.error());
+      Json answer = Json::parse(r->body, nullptr, false);
+      return answer.is_object() ? answer.value("job", r->body) : r->body;
     }));
   std::set<std::string> ids;
-  for (auto& p : posts) ids.insert(p.get());
+  for (auto& p : posts) {
+    std::string id = p.get();
+    EXPECT_EQ(id.rfind("job", 0), 0u) << id;
+    ids.insert(id);
+  }
   EXPECT_EQ(ids.size(), 32u);
-  EXPECT_FALSE(ids.count(""));
   for (const std::string& job : ids) {
     Json record = wait_for_job(first, job);
     EXPECT_EQ(record["status"], "error") << record.dump(1);
