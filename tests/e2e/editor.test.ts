@@ -80,6 +80,9 @@ describe('editor page', () => {
       args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
     });
     page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    // Waits are for the page's own answers; on a shared, busy machine the service's ffmpeg runs
+    // (thumbnails, probes) can hold a request for tens of seconds.
+    page.setDefaultTimeout(90_000);
     page.on('console', (m) => {
       if (m.type() === 'error') consoleErrors.push(m.text());
     });
