@@ -321,8 +321,12 @@ TEST(TitleSanitising, HostileTitlesKeepEveryLineAnEventWithClosedBlocks) {
         // Override blocks are ours: each opens at a "{" and closes before the next opens.
         int depth = 0;
         for (char c : text) {
-          if (c == '{') EXPECT_EQ(depth++, 0);
-          if (c == '}') EXPECT_EQ(--depth, 0);
+          if (c == '{') {
+            EXPECT_EQ(depth++, 0);
+          }
+          if (c == '}') {
+            EXPECT_EQ(--depth, 0);
+          }
         }
         EXPECT_EQ(depth, 0);
         // The visible text after the last block carries no escape or block character.

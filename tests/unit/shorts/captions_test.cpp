@@ -35,6 +35,15 @@ CaptionWord w(double s, double e, const char* text, std::optional<double> p = st
   return {s, e, text, p};
 }
 
+CaptionOptions opts(std::string style, std::string hook = "",
+                    std::optional<std::string> block = std::nullopt) {
+  CaptionOptions o;
+  o.style = std::move(style);
+  o.hook_text = std::move(hook);
+  o.static_block_text = std::move(block);
+  return o;
+}
+
 constexpr const char* BOUNCE = "\\t(0,120,\\fscx115\\fscy115)\\t(120,200,\\fscx100\\fscy100)";
 constexpr const char* HOOK_BLOCK =
     "{\\fad(70,180)\\t(70,250,\\fscx110\\fscy110)\\t(250,450,\\fscx100\\fscy100)}";
@@ -146,13 +155,13 @@ TEST_F(Captions, WordsBecomeChunkEventsWithHypeWordsAndHolds) {
       }));
   // The script is the header, the events and one final line feed.
   EXPECT_EQ(script.rfind("[Script Info]\n", 0), 0u);
-  EXPECT_EQ(script.substr(script.size() - 17), "INSANE{\\rBODY}\n");
+  EXPECT_TRUE(script.ends_with("}INSANE{\\rBODY}\n"));
 
   // Clean: no bounce and no yellow, but the hype word still switches to HILITE. Hype: shake.
-  std::string clean = ass_from_words({w(11.5, 12.0, "insane")}, 10, 16, {.style = "clean"});
+  std::string clean = ass_from_words({w(11.5, 12.0, "insane")}, 10, 16, opts("clean"));
   EXPECT_NE(clean.find("{\\fad(70,40)}{\\rHILITE}INSANE{\\rBODY}"), std::string::npos) << clean;
   EXPECT_NE(clean.find("Style: HILITE,Montserrat,92,&H00FFFFFF"), std::string::npos);
-  std::string hype = ass_from_words({w(11.5, 12.0, "kill")}, 10, 16, {.style = "hype"});
+  std::string hype = ass_from_words({w(11.5, 12.0, "kill")}, 10, 16, opts("hype"));
   EXPECT_NE(
       hype.find(std::string("{\\rHILITE") + BOUNCE +
                 "\\t(0,60,\\frz2)\\t(60,120,\\frz-2)\\t(120,180,\\frz2)\\t(180,240,\\frz0)}KILL"),
@@ -172,7 +181,7 @@ TEST_F(Captions, OnlyConfidentWordsInsideTheClipAreKept) {
       10, 16);
   std::vector<std::string> ev = events_of(script);
   ASSERT_EQ(ev.size(), 1u) << script;
-  EXPECT_NE(ev[0].find(",,CLEAR"), std::string::npos) << ev[0];
+  EXPECT_TRUE(ev[0].ends_with("}CLEAR")) << ev[0];
   // The confidence may come as "probability"; a record without times is an input error.
   auto words = caption_words_from_json(Json::parse(
       R"([{"t_start": 1, "t_end": 2, "word": "a", "probability": 0.25}, {"t_start": 1, "t_end": 2, "word": "b"}])"));
@@ -203,7 +212,7 @@ TEST_F(Captions, TailTrimTailDropAndDeOverlap) {
 
 TEST_F(Captions, HookRunsFirstAndBodyWaitsForIt) {
   // No words, no audio analysis: the hook alone, wrapped at 15 characters, from 0.8 s.
-  std::string only = ass_from_words({}, 0, 10, {.hook_text = "lobby thinks this is aimbot"});
+  std::string only = ass_from_words({}, 0, 10, opts("default", "lobby thinks this is aimbot"));
   EXPECT_EQ(
       events_of(only),
       (std::vector<std::string>{std::string("Dialogue: 0,0:00:00.80,0:00:03.30,HOOK,,0,0,0,,") +
@@ -211,7 +220,7 @@ TEST_F(Captions, HookRunsFirstAndBodyWaitsForIt) {
   // Words under the hook wait until 0.1 s after it; the next chunk follows without overlap.
   std::string both =
       ass_from_words({w(11.0, 11.2, "that"), w(11.25, 11.4, "was"), w(11.5, 12.0, "insane")}, 10,
-                     20, {.hook_text = "{\\an8}watch"});
+                     20, opts("default", "{\\an8}watch"));
   std::vector<std::string> ev = events_of(both);
   ASSERT_EQ(ev.size(), 3u) << both;
   EXPECT_EQ(ev[0], std::string("Dialogue: 0,0:00:00.80,0:00:03.30,HOOK,,0,0,0,,") + HOOK_BLOCK +
@@ -228,17 +237,15 @@ TEST_F(Captions, HookRunsFirstAndBodyWaitsForIt) {
 }
 
 TEST_F(Captions, StaticBlockIsOnePersistentEvent) {
-  std::string empty = ass_from_words({w(1, 2, "ignored")}, 0, 8, {.style = "static_block"});
+  std::string empty = ass_from_words({w(1, 2, "ignored")}, 0, 8, opts("static_block"));
   EXPECT_TRUE(events_of(empty).empty());
   EXPECT_TRUE(empty.ends_with("Effect, Text\n"));
-  std::string block = ass_from_words(
-      {}, 0, 0.2,
-      {.style = "static_block", .hook_text = "hook", .static_block_text = "one {big}\nblock"});
+  std::string block = ass_from_words({}, 0, 0.2, opts("static_block", "hook", "one {big}\nblock"));
   EXPECT_EQ(events_of(block),
             (std::vector<std::string>{
                 "Dialogue: 0,0:00:00.00,0:00:00.50,STATIC_MIDDLE,,0,0,0,,{\\fad(250,0)}one (big) "
                 "block"}));
-  std::string from_hook = ass_from_words({}, 0, 3, {.style = "static_block", .hook_text = "hook"});
+  std::string from_hook = ass_from_words({}, 0, 3, opts("static_block", "hook"));
   EXPECT_NE(from_hook.find("0:00:03.00,STATIC_MIDDLE,,0,0,0,,{\\fad(250,0)}hook"),
             std::string::npos);
 }
@@ -252,7 +259,7 @@ TEST_F(Captions, HostileWordsCannotChangeTheScript) {
     words.push_back(w(t, t + 0.2, h));
     t += 0.5;
   }
-  std::string script = ass_from_words(words, 10, 20, {.hook_text = "hook\\N{\\p1}"});
+  std::string script = ass_from_words(words, 10, 20, opts("default", "hook\\N{\\p1}"));
   std::vector<std::string> lines = core::split_lines(script);
   EXPECT_EQ(lines.size(), 17u + events_of(script).size());
   for (const std::string& e : events_of(script)) {

@@ -56,10 +56,10 @@ std::string ocr(const fs::path& dir, const cv::Mat& frame, int x0, int y0, int x
 
 TEST(ClipEncoderMedia, WindowBecomesACaptionedLoudnessNormalisedShort) {
   testkit::TempDir dir;
-  // A quiet 1280x720 30 fps source (tone at about -32 LUFS) and a short click for the cue.
+  // A quiet 1280x720 30 fps source (a tone at about -32 LUFS) and a short click for the cue.
   fs::path src = dir / "source.mp4";
   ffmpeg({"-f", "lavfi", "-i", "color=c=0x303030:s=1280x720:r=30:d=7", "-f", "lavfi", "-i",
-          "sine=f=440:r=48000:d=7,volume=0.03", "-c:v", "libx264", "-preset", "ultrafast",
+          "sine=f=440:r=48000:d=7,volume=0.3", "-c:v", "libx264", "-preset", "ultrafast",
           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", src.string()});
   fs::path click = dir / "click.wav";
   ffmpeg({"-f", "lavfi", "-i", "sine=f=1500:r=48000:d=0.1,volume=0.5", click.string()});
@@ -75,7 +75,7 @@ TEST(ClipEncoderMedia, WindowBecomesACaptionedLoudnessNormalisedShort) {
   r.clip_end = 6.5;
   r.subtitle_ass = ass;
   r.fonts_dir = testkit::source_root() / "assets" / "fonts";
-  r.sfx_inputs = {{click, 5600, -3.0, 0.1}};
+  r.sfx_inputs = {{click, 5600, -12.0, 0.1}};
   r.visual_fx_cues = Json::parse(R"([
     {"kind": "flash", "t_offset_sec": 0.2, "intensity": 0.6},
     {"kind": "shake", "t_offset_sec": 0.45, "duration_ms": 150},

@@ -188,10 +188,10 @@ TEST(ClipEncoder, CommandWithSoundsAndOverlays) {
     return "[" + src + "]crop=100:100:0:0[m];[" + pre + "][m]overlay=10:10[" + out + "]";
   };
   cmd = build_clip_command("ffmpeg", r, Encoder::kSoftware);
-  EXPECT_EQ(join(Strings(cmd.begin(), cmd.begin() + 16)),
+  EXPECT_EQ(join(Strings(cmd.begin(), cmd.begin() + 17)),
             "ffmpeg -y -ss 0.000 -i /v/src clip.mp4 -i /s/hit.wav -ss 0.000 -i /v/src clip.mp4 "
             "-ss 5.000 -t 3.250 -filter_complex");
-  EXPECT_EQ(cmd[16],
+  EXPECT_EQ(cmd[17],
             "[0:v]setpts=PTS-STARTPTS,scale=-2:1920:flags=lanczos,crop=1080:1920,fps=60[v_pre_hud];"
             "[2:v]setpts=PTS-STARTPTS[hud_src_pts];"
             "[hud_src_pts]crop=100:100:0:0[m];[v_pre_hud][m]overlay=10:10[v_after_hud];"
@@ -207,7 +207,7 @@ TEST(ClipEncoder, CommandWithSoundsAndOverlays) {
   r.sfx_inputs.clear();
   r.video_filter = "[0:v]crop=1080:1920";
   cmd = build_clip_command("ffmpeg", r, Encoder::kSoftware);
-  EXPECT_EQ(cmd[13],
+  EXPECT_EQ(cmd[14],
             "[0:v]setpts=PTS-STARTPTS[v0];[v0]crop=1080:1920,fps=60[v_pre_hud];"
             "[1:v]setpts=PTS-STARTPTS[hud_src_pts];"
             "[hud_src_pts]crop=100:100:0:0[m];[v_pre_hud][m]overlay=10:10[v];"
