@@ -207,7 +207,7 @@ TEST(ClipEncoder, CommandWithSoundsAndOverlays) {
   r.sfx_inputs.clear();
   r.video_filter = "[0:v]crop=1080:1920";
   cmd = build_clip_command("ffmpeg", r, Encoder::kSoftware);
-  EXPECT_EQ(cmd[14],
+  EXPECT_EQ(cmd[15],
             "[0:v]setpts=PTS-STARTPTS[v0];[v0]crop=1080:1920,fps=60[v_pre_hud];"
             "[1:v]setpts=PTS-STARTPTS[hud_src_pts];"
             "[hud_src_pts]crop=100:100:0:0[m];[v_pre_hud][m]overlay=10:10[v];"
