@@ -9,7 +9,7 @@ kill (riser) it compares the two renders' levels in three bands (sub < 150 Hz, m
 high > 2 kHz): a sound is audible when its best band rises by at least 3 dB over the baseline.
 Exits 1 when a sound is not.
 
-Usage: bench/sfx_audible.py [build-dir]   (needs `make fixtures` and the built-in pack)
+Usage: bench/sfx_audible.py [build-dir [STYLE...]]   (needs `make fixtures` and the built-in pack)
 """
 import json
 import math
@@ -25,7 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, sys.argv[1] if len(sys.argv) > 1 else "build")
 BIN = os.path.join(BUILD, "reelvane")
 RATE = 48000
-STYLES = ["RAZAVA", "HYPE", "PHONK", "WARMFLOW"]
+STYLES = sys.argv[2:] or ["RAZAVA", "HYPE", "PHONK", "WARMFLOW"]
 BANDS = {"sub": "lowpass=f=150:p=2,lowpass=f=150:p=2", "mid": "highpass=f=150,lowpass=f=2000",
          "high": "highpass=f=2000:p=2,highpass=f=2000:p=2"}
 AUDIBLE_DB = 3.0
