@@ -279,12 +279,24 @@ describe('editor page', () => {
     await shot('timeline-style');
   });
 
-  test('built-in sounds are offered in place of samples that are not installed', async () => {
-    // The packaged edition's own pack: the chosen impact is a built-in; entries whose sample is
+  test('built-in sounds are offered and the sound preview mixes the chosen song', async () => {
+    // The packaged edition's own pack: every chosen sound is a built-in; entries whose sample is
     // not installed are not offered.
-    await page.locator('select[data-category="impact"]').waitFor();
+    for (const category of ['impact', 'whoosh', 'riser']) {
+      const select = page.locator(`select[data-category="${category}"]`);
+      await select.waitFor();
+      const chosen = await select.evaluate((el) => (el as HTMLSelectElement).selectedOptions[0]);
+      expect(chosen).toBeTruthy();
+    }
     expect(await page.locator('select[data-category="impact"] option:checked').getAttribute('data-builtin')).toBe('true');
     expect(await page.locator('select[data-category="whoosh"] option[value="cc0whoosh"]').count()).toBe(0);
+
+    const before = stubCalls().length;
+    await page.click('#sound-preview');
+    await page.locator('[data-testid="sound-preview-player"]').waitFor({ timeout: 120_000 });
+    expect(await page.textContent('[data-testid="sfx-notice"]')).toContain(`Sound preview with ${basename(song.media)}`);
+    // The imported song was mixed: nothing was searched or downloaded for it.
+    expect(stubCalls().slice(before)).toEqual([]);
   });
 
   test('cancel stops the render at once and leaves nothing behind', async () => {
@@ -324,6 +336,9 @@ describe('editor page', () => {
     );
     const log = await page.textContent('[data-testid="job-log"]');
     expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log ?? '').toBe('done');
+    // The montage is cut to the imported song the beat grid showed, not to a search for its address.
+    const track = (log ?? '').split('\n').find((l) => l.includes('exact track '));
+    expect(track, log ?? '').toMatch(new RegExp(`exact track \\S*_${basename(song.media).replace('.', '\\.')}$`));
     expect(await page.textContent('[data-testid="qc-verdict"]')).toBe('Quality check passed');
     expect(await page.textContent('[data-testid="loudness"]')).toMatch(/-\d+\.\d LUFS/);
     expect(await page.textContent('[data-testid="saved-to"]')).toContain('e2e_montage.mp4');

@@ -75,8 +75,8 @@ export interface SfxPreviewRequest {
   clips: RenderClip[];
 }
 
-// The service mixes the first two kill clips with the song the user chose (an imported song
-// included), so the preview sounds like the render.
+// The service mixes the first two kill clips with the song the render would use, an imported
+// one included.
 export function buildSfxPreviewRequest(state: EditorState): SfxPreviewRequest {
   return {
     style: state.style || 'RAZAVA',
