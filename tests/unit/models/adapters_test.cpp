@@ -4,6 +4,7 @@
 
 #include "core/crypto.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "media/runner.h"
 #include "models/anthropic.h"
 #include "models/chat_completions.h"
@@ -57,8 +58,9 @@ std::pair<int, int> jpeg_size(const std::string& b) {
   return {0, 0};
 }
 
-// A short generated clip: 2 s of the test pattern, 640x360.
-fs::path make_clip(const fs::path& dir, double seconds = 2.0) {
+// A short generated clip of the test pattern, 320x180 at 10 fps (small, so each of the many
+// keyframe runs is quick).
+fs::path make_clip(const fs::path& dir, double seconds) {
   fs::path out = dir / "clip.mp4";
   core::SpawnOptions o;
   o.executable = media::FF();
@@ -66,7 +68,7 @@ fs::path make_clip(const fs::path& dir, double seconds = 2.0) {
                  "-f",
                  "lavfi",
                  "-i",
-                 "testsrc=size=640x360:rate=30:duration=" + core::num(seconds),
+                 "testsrc=size=320x180:rate=10:duration=" + core::num(seconds),
                  "-pix_fmt",
                  "yuv420p",
                  "-c:v",
@@ -119,7 +121,8 @@ TEST_F(Adapters, ChatRequestPerProvider) {
         chat_ok(R"({"frames": [{"t_seconds": 2.0, "event": "knocked", "opponent": "Vex"}]})"));
   });
   for (const auto& c : cases) {
-    ScopedEnv local({{c.key_var, "secret-" + c.provider->name}, {c.base_var, api_.url() + "/"}});
+    ScopedEnv local(testkit::EnvVars{{c.key_var, "secret-" + c.provider->name},
+                                     {c.base_var, api_.url() + "/"}});
     size_t before = api_.count();
     if (c.image_model) {
       ModelResponse r = chat_generate(*c.provider, image_request("Read the log."),
@@ -131,7 +134,9 @@ TEST_F(Adapters, ChatRequestPerProvider) {
       EXPECT_EQ(req.headers["Authorization"], "Bearer secret-" + c.provider->name);
       EXPECT_EQ(req.headers["User-Agent"], std::string("kestrixing/0.1 (") + PROJECT_LINK + ")");
       EXPECT_EQ(req.headers.count("X-Title"), c.provider == &OPENROUTER() ? 1u : 0u);
-      if (c.provider == &OPENROUTER()) EXPECT_EQ(req.headers["HTTP-Referer"], PROJECT_LINK);
+      if (c.provider == &OPENROUTER()) {
+        EXPECT_EQ(req.headers["HTTP-Referer"], PROJECT_LINK);
+      }
       Json body = req.json();
       EXPECT_EQ(body["model"], c.image_model);
       EXPECT_EQ(body["temperature"], 0.0);
@@ -168,7 +173,7 @@ TEST_F(Adapters, ChatRequestPerProvider) {
     EXPECT_FALSE(body.contains("response_format"));
   }
   // A config without temperature sends null; JSON asked for by MIME type alone.
-  ScopedEnv local({{"GROQ_API_KEY", "k"}, {"KESTRIX_GROQ_BASE_URL", api_.url()}});
+  ScopedEnv local(testkit::EnvVars{{"GROQ_API_KEY", "k"}, {"KESTRIX_GROQ_BASE_URL", api_.url()}});
   ModelConfig cfg;
   cfg.response_mime_type = "application/json";
   chat_generate(GROQ(), Contents("plain text contents"), cfg);
@@ -473,12 +478,19 @@ TEST_F(Adapters, OllamaRefusals) {
   for (const auto& r : api_.requests()) EXPECT_NE(r.path, "/api/generate");
 
   // An answer that echoes the schema's example wording instead of describing the clip.
+  auto field = [](std::string name, FieldType type, Json default_value) {
+    SchemaField f;
+    f.name = std::move(name);
+    f.type = type;
+    f.default_value = std::move(default_value);
+    return f;
+  };
   auto clip_schema = std::make_shared<ResponseSchema>(
       "ClipAnalysis", std::vector<SchemaField>{
-                          SchemaField{"one_line_summary", FieldType::kString, "", Json("")},
-                          SchemaField{"caption_position", FieldType::kString, "", Json("none")},
-                          SchemaField{"view_count", FieldType::kInteger, "", Json(nullptr)},
-                          SchemaField{"hook_type", FieldType::kString, "", Json("other")},
+                          field("one_line_summary", FieldType::kString, Json("")),
+                          field("caption_position", FieldType::kString, Json("none")),
+                          field("view_count", FieldType::kInteger, Json(nullptr)),
+                          field("hook_type", FieldType::kString, Json("other")),
                       });
   generate_answers(
       *s,
@@ -666,12 +678,25 @@ TEST_F(Adapters, AnthropicSendsKeyframesAndValidates) {
   EXPECT_EQ(blocks[11]["text"], "Find the facecam.\n\nAnswer in JSON.");
 
   answer = R"({"facecam_present": "maybe"})";
-  EXPECT_THROW(anthropic_generate(request, json_config(facecam_detection_schema())), SchemaError);
+  // The failures, on one keyframe each.
+  AnalyzeOptions one;
+  one.frames = 1;
+  EXPECT_THROW(analyze_video(clip, "Find the facecam.", *facecam_detection_schema(), one),
+               SchemaError);
+  size_t sent = api_.count();
+  try {
+    analyze_video(tmp_ / "gone.mp4", "x", *facecam_detection_schema(), one);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "ffmpeg produced no keyframes for " + (tmp_ / "gone.mp4").string());
+  }
+  EXPECT_EQ(api_.count(), sent);
   api_.script([](const Recorded&, httplib::Response& res) {
     answer_json(res, 529, Json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}});
   });
   try {
-    anthropic_generate(request, json_config(facecam_detection_schema()));
+    analyze_video(clip, "Find the facecam.", *facecam_detection_schema(), one);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Anthropic HTTP 529: ", 0), 0u) << e.what();

@@ -10,7 +10,8 @@ const std::string KEY = "AIzaCLI-secret-0123456789";
 
 std::map<std::string, std::string> ask_env(const TempDir& tmp, const std::string& gemini_url) {
   auto env = isolated_env(tmp.path());
-  for (const auto& [k, v] : clean_model_env((tmp / "absent.env").string())) env[k] = v.value_or("");
+  // The child inherits this process's environment, where none of the model variables is set.
+  env["RVN_ENV_FILE"] = (tmp / "absent.env").string();
   env["KESTRIX_GEMINI_BASE_URL"] = gemini_url;
   env["KESTRIX_GEMINI_TIMEOUT"] = "2";
   env["OLLAMA_HOST"] = "http://127.0.0.1:" + std::to_string(free_port());

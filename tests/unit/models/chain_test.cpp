@@ -357,7 +357,7 @@ TEST_F(Chain, ExhaustedMessages) {
        "unknown"},
   };
   for (const auto& c : cases) {
-    ScopedEnv local({});
+    ScopedEnv local(testkit::EnvVars{});
     for (const auto& [k, v] : c.env) local.set(k, v);
     ModelChain chain(hooks());
     if (c.abandon_gemini) chain.mark_abandoned("gemini");
@@ -459,7 +459,7 @@ TEST_F(Chain, FallbackPassOverRules) {
        {"anthropic", "ollama"}},
   };
   for (const auto& c : cases) {
-    ScopedEnv local({{"KESTRIX_SKIP_GEMINI", "1"}});
+    ScopedEnv local(testkit::EnvVars{{"KESTRIX_SKIP_GEMINI", "1"}});
     for (const auto& [k, v] : c.env) local.set(k, v);
     ollama_up_ = c.ollama_up;
     fakes_.calls.clear();
@@ -651,7 +651,7 @@ TEST(Keys, Flags) {
                {" No ", false},       {"OFF", false},    {"1", true},  {"yes", true},
                {"on", true},          {"anything", true}};
   for (const auto& c : cases) {
-    ScopedEnv env({{"KESTRIX_SKIP_GEMINI", c.value}});
+    ScopedEnv env(testkit::EnvVars{{"KESTRIX_SKIP_GEMINI", c.value}});
     EXPECT_EQ(flag_on("KESTRIX_SKIP_GEMINI"), c.on) << c.value.value_or("(unset)");
   }
 }

@@ -52,7 +52,7 @@ class StandIn {
     server_.Post(".*", handler);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~StandIn() {
     {
@@ -139,12 +139,16 @@ class DroppingServer {
   std::thread thread_;
 };
 
+using EnvVars = std::map<std::string, std::optional<std::string>>;
+
 // Sets variables for one test and puts the old values back afterwards. `std::nullopt` unsets.
 class ScopedEnv {
  public:
   explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
     for (const auto& [k, v] : vars) set(k, v);
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
