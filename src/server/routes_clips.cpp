@@ -111,11 +111,8 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
   http.Post("/api/clips/add", [ledger](const httplib::Request& req, httplib::Response& res) {
     Json body = body_json(req);
     std::string path = text_field(body, "path");
-    // A pasted path may carry quotes around it; judge the same path the ledger will open.
-    std::string pasted = core::trim(path);
-    size_t first = pasted.find_first_not_of('"');
-    size_t last = pasted.find_last_not_of('"');
-    pasted = first == std::string::npos ? "" : pasted.substr(first, last - first + 1);
+    // Judge the same path the ledger will open.
+    std::string pasted = Library::clean_pasted_path(path);
     std::error_code missing;
     if (!pasted.empty() && !fs::exists(fs::path(pasted), missing))
       return refuse(res, 400, "file not found: " + pasted);
