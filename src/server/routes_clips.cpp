@@ -111,9 +111,11 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
   http.Post("/api/clips/add", [ledger](const httplib::Request& req, httplib::Response& res) {
     Json body = body_json(req);
     std::string path = text_field(body, "path");
+    // Judge the same path the ledger will open.
+    std::string pasted = Library::clean_pasted_path(path);
     std::error_code missing;
-    if (!core::trim(path).empty() && !fs::exists(fs::path(core::trim(path)), missing))
-      return refuse(res, 400, "file not found: " + core::trim(path));
+    if (!pasted.empty() && !fs::exists(fs::path(pasted), missing))
+      return refuse(res, 400, "file not found: " + pasted);
     auto clip = ledger->add_path(path);
     if (!clip) return refuse(res, 400, "not a video file on disk");
     send_json(res, Json{{"ok", true}, {"clip", *clip}});
