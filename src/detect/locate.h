@@ -20,7 +20,6 @@
 
 namespace cv {
 class Mat;
-class VideoCapture;
 }  // namespace cv
 
 namespace rvn::detect {
@@ -33,33 +32,53 @@ cv::Mat crop(const cv::Mat& frame, const Fracs& region);
 cv::Mat crop(const cv::Mat& frame, const HudRegion& region);
 
 // A video opened for sampled reading. The frame rate is the container's, or 60 when it reports
-// none; the frame count the container's, or 0; the duration their quotient. A file that cannot
-// be opened gives no frames.
+// none; the frame count the container's (or its duration times the frame rate, as a demuxer
+// estimates it), or 0; the duration their quotient. A file that cannot be opened gives no frames.
+//
+// The frames come from an ffmpeg child process that decodes the video and passes on only every
+// stride-th frame as pixels: the frames between are decoded but never converted, and this
+// process never links a video decoder of its own (which would load a few hundred shared
+// libraries at every start of the program). The child ends when the object goes away, also
+// halfway through the video, and obeys the calling thread's cancel token.
 class SampledVideo {
  public:
   explicit SampledVideo(const fs::path& video);
-  ~SampledVideo();  // releases the video
+  ~SampledVideo();  // ends the decoding process
   SampledVideo(const SampledVideo&) = delete;
   SampledVideo& operator=(const SampledVideo&) = delete;
 
-  bool opened() const;
+  bool opened() const { return opened_; }
   double fps() const { return fps_; }
   int64_t frame_count() const { return frame_count_; }
   double duration() const { return duration_; }
 
-  // Moves to the next frame whose index is divisible by `stride`, grabbing the ones before it
-  // without converting them, and decodes it into `frame`. False at the end of the video, when a
-  // frame fails to decode, or when the next sampled frame's time (index / fps) would exceed
-  // `time_limit` (0: none). `index` receives the decoded frame's index.
+  // The next frame whose index is divisible by `stride` (fixed by the first call), decoded into
+  // `frame` (8-bit BGR). False at the end of the video, when decoding fails, or when the next
+  // sampled frame's time (index / fps) would exceed `time_limit` (0: none). `index` receives
+  // the frame's index. Throws rvn::Cancelled when the calling thread's job was cancelled.
   bool next(int64_t stride, cv::Mat* frame, int64_t* index, double time_limit = 0);
 
  private:
-  std::unique_ptr<cv::VideoCapture> capture_;
+  struct Pipe;
+  fs::path video_;
+  bool opened_ = false;
   double fps_ = 60.0;
   int64_t frame_count_ = 0;
   double duration_ = 0;
-  int64_t position_ = 0;  // index of the next frame to grab
+  int64_t stride_ = 0;
+  int64_t sampled_ = 0;  // frames handed out so far
+  std::unique_ptr<Pipe> pipe_;
 };
+
+// What ffprobe says of a video's first video stream, as the sampled reader uses it: the frame
+// rate (average, else the base rate; 0 when unknown) and the frame count (counted in the
+// container, else duration times the frame rate, rounded; 0 when unknown). Absent when the answer
+// holds no video stream or is not JSON.
+struct StreamFacts {
+  double fps = 0;
+  int64_t frame_count = 0;
+};
+std::optional<StreamFacts> parse_stream_facts(const std::string& ffprobe_json);
 
 // max(1, round(fps · seconds)) frames with ties to even: the stride of a sampling interval.
 int64_t stride_frames(double fps, double seconds);

@@ -117,9 +117,9 @@ class TesseractEngine : public OcrEngine {
       // brightest pixels drops the scene's texture, which the recogniser otherwise reads as
       // letters.
       cv::Mat text;
-      cv::threshold(grey, text, options_.threshold - 1, 255,
-                    options_.dark_text ? cv::THRESH_BINARY_INV : cv::THRESH_BINARY);
-      grey = text;
+      cv::threshold(grey, text, options_.threshold - 1, 255, cv::THRESH_BINARY);
+      if (options_.max_shape > 0) drop_large_shapes(&text, options_.max_shape);
+      grey = options_.dark_text ? cv::Mat(255 - text) : text;
     } else if (options_.dark_text) {
       grey = 255 - grey;
     }
@@ -131,6 +131,28 @@ class TesseractEngine : public OcrEngine {
     }
     if (!grey.isContinuous()) grey = grey.clone();
     return grey;
+  }
+
+  // On a whole frame, a bright scene (sky, a lit wall, snow) passes the threshold as large
+  // areas that the recogniser reads, slowly, as rows of letters. Letters are small shapes: keep
+  // only bright shapes no taller than `fraction` of the image and no wider than twice that, and
+  // drop specks of a few pixels.
+  static void drop_large_shapes(cv::Mat* mask, double fraction) {
+    cv::Mat labels, stats, centroids;
+    int n = cv::connectedComponentsWithStats(*mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
+    int max_h = std::max(8, static_cast<int>(mask->rows * fraction));
+    int max_w = std::max(8, static_cast<int>(mask->cols * fraction * 2));
+    for (int i = 1; i < n; ++i) {
+      int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      int area = stats.at<int>(i, cv::CC_STAT_AREA);
+      keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 ? 255 : 0;
+    }
+    for (int y = 0; y < mask->rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      uint8_t* m = mask->ptr<uint8_t>(y);
+      for (int x = 0; x < mask->cols; ++x) m[x] = keep[static_cast<size_t>(l[x])];
+    }
   }
 
   static void split_line(const std::vector<Word>& words, double scale, OcrResult* out) {

@@ -58,6 +58,9 @@ struct OcrOptions {
   bool dark_text = true;    // invert to dark text on light, as the recogniser was trained
   int min_height = 0;       // upscale images shorter than this many pixels (at most 3x); 0: never
   int threshold = 0;        // 1..255: only pixels this bright (grey as above) are text; 0: off
+  // With a threshold: bright shapes taller than this fraction of the image (or wider than twice
+  // it) are scenery, not letters, and are dropped; 0: keep every shape.
+  double max_shape = 0;
   bool operator==(const OcrOptions&) const = default;
 };
 
@@ -68,6 +71,15 @@ inline OcrOptions block_text() {
   OcrOptions o;
   o.layout = OcrLayout::kBlock;
   o.threshold = 200;
+  return o;
+}
+
+// Whole frames for self-location: scattered text, only text-bright pixels, and of those only
+// letter-sized shapes, so the scene's texture and bright areas are not read as letters.
+inline OcrOptions frame_text() {
+  OcrOptions o;
+  o.threshold = 200;
+  o.max_shape = 0.1;
   return o;
 }
 

@@ -37,7 +37,7 @@ std::optional<HudRegion> cached_region;
 
 // Popups are read as blocks of lines; self-location reads whole frames as scattered text.
 OcrEngine& crop_engine() { return thread_engine(block_text()); }
-OcrEngine& frame_engine() { return thread_engine(sparse_text()); }
+OcrEngine& frame_engine() { return thread_engine(frame_text()); }
 
 }  // namespace
 

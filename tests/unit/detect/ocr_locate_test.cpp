@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -31,10 +32,12 @@ std::string squashed(const std::string& s) {
 }
 
 cv::Mat frame_at(const fs::path& video, double t) {
-  cv::VideoCapture cap(video.string());
-  cap.set(cv::CAP_PROP_POS_FRAMES, t * cap.get(cv::CAP_PROP_FPS));
+  SampledVideo v(video);
   cv::Mat frame;
-  cap.read(frame);
+  int64_t index = 0;
+  int64_t at = std::llround(t * v.fps());
+  if (!v.next(std::max<int64_t>(1, at), &frame, &index)) return {};
+  if (at > 0 && !v.next(at, &frame, &index)) return {};
   return frame;
 }
 
@@ -46,12 +49,19 @@ bool inside(const Point& p, const Fracs& box) {
   return p.x >= box.x0 && p.x <= box.x1 && p.y >= box.y0 && p.y <= box.y1;
 }
 
-// Files of this process that point at `file` (the video stays open while a capture holds it).
-int open_handles(const fs::path& file) {
+// Child processes of this process that are still running (the frame decoder while a scan runs).
+int running_children() {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) == fs::canonical(file)) ++n;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::istringstream rest(stat.substr(paren + 1));
+    if (rest >> state >> ppid && ppid == getpid() && state != 'Z') ++n;
   }
   return n;
 }
@@ -206,6 +216,67 @@ TEST(Locate, SamplingLimitsAndLocking) {
   EXPECT_TRUE(ocr3.sizes.empty());
 }
 
+TEST(SampledVideo, StreamFactsFromTheProbe) {
+  static const struct {
+    const char* what;
+    const char* json;
+    bool video;
+    double fps;
+    int64_t frames;
+  } cases[] = {
+      {"counted stream", R"({"streams":[{"avg_frame_rate":"60/1","nb_frames":"480"}]})", true, 60,
+       480},
+      {"NTSC rate", R"({"streams":[{"avg_frame_rate":"30000/1001","nb_frames":"120"}]})", true,
+       30000.0 / 1001, 120},
+      {"base rate when the average is unknown",
+       R"({"streams":[{"avg_frame_rate":"0/0","r_frame_rate":"25/1","nb_frames":"50"}]})", true, 25,
+       50},
+      {"no count: the stream's duration times the rate",
+       R"({"streams":[{"avg_frame_rate":"30/1","duration":"4.000"}]})", true, 30, 120},
+      {"no count, no stream duration: the container's",
+       R"({"streams":[{"avg_frame_rate":"30/1","duration":"N/A"}],"format":{"duration":"2.5"}})",
+       true, 30, 75},
+      {"nothing known: rate and count 0", R"({"streams":[{"avg_frame_rate":"0/0"}]})", true, 0, 0},
+      {"no video stream", R"({"streams":[],"format":{"duration":"3.0"}})", false, 0, 0},
+      {"not JSON", "moov atom not found", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto facts = parse_stream_facts(c.json);
+    ASSERT_EQ(facts.has_value(), c.video);
+    if (!facts) continue;
+    EXPECT_NEAR(facts->fps, c.fps, 1e-9);
+    EXPECT_EQ(facts->frame_count, c.frames);
+  }
+
+  // The real thing: every 24th frame of a 4 s 60 fps clip, a broken file, and an early stop.
+  SampledVideo v(fixture_file("gameplay_720p60"));
+  ASSERT_TRUE(v.opened());
+  EXPECT_EQ(v.fps(), 60.0);
+  EXPECT_EQ(v.frame_count(), 240);
+  std::vector<int64_t> indexes;
+  cv::Mat frame;
+  int64_t index = 0;
+  while (v.next(24, &frame, &index)) {
+    indexes.push_back(index);
+    EXPECT_EQ(frame.size(), cv::Size(1280, 720));
+    EXPECT_EQ(frame.type(), CV_8UC3);
+  }
+  EXPECT_EQ(indexes, (std::vector<int64_t>{0, 24, 48, 72, 96, 120, 144, 168, 192, 216}));
+  testkit::TempDir tmp;
+  testkit::write_text(tmp / "broken.mp4", "not a video");
+  SampledVideo broken(tmp / "broken.mp4");
+  EXPECT_FALSE(broken.opened());
+  EXPECT_EQ(broken.duration(), 0.0);
+  EXPECT_FALSE(broken.next(1, &frame, &index));
+  {
+    SampledVideo early(fixture_file("gameplay_1080p60"));
+    ASSERT_TRUE(early.next(1, &frame, &index));
+    EXPECT_EQ(running_children(), 1);
+  }
+  EXPECT_EQ(running_children(), 0);  // the decoder goes with the reader, halfway or not
+}
+
 TEST(Locate, ReleasesTheVideoWhenTheCallbackFails) {
   fs::path video = fixture_file("gameplay_720p60");
   CountingEngine ocr;
@@ -214,12 +285,12 @@ TEST(Locate, ReleasesTheVideoWhenTheCallbackFails) {
   int calls = 0;
   auto failing = [&](const OcrResult&, int, int) -> std::vector<Fracs> {
     ++calls;
-    EXPECT_EQ(open_handles(video), 1);  // the capture holds the file while scanning
+    EXPECT_EQ(running_children(), 1);  // the decoder runs while scanning
     throw std::runtime_error("callback failed");
   };
   EXPECT_THROW(locate(video, failing, o), std::runtime_error);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(open_handles(video), 0);
+  EXPECT_EQ(running_children(), 0);
 }
 
 // Sightings of an XP line: the text of a detection holds "xp" and a digit.
