@@ -466,8 +466,8 @@ TEST_F(RenderJob, WiringWithoutIntroAndTheLastClipOutro) {
 
 // One render serves the PRISTINE rows and the intro: 384k sound, sound fades folded into the mix,
 // the picture fade-in in the finishing pass, fade_out ignored under an outro, an outro without
-// message or handle that decorates but lays no accent, the last seconds of a long intro window,
-// and the first clip after the intro whipped (90,0) with a kill-cut whoosh.
+// message or handle that decorates but lays no accent, an intro window shorter than the drop (used
+// whole), and the first clip after the intro whipped (90,0) with a kill-cut whoosh.
 TEST_F(RenderJob, WiringPristineWithIntro) {
   std::string src = source_->string();
   Json spec{{"style", "PRISTINE"},
@@ -478,7 +478,7 @@ TEST_F(RenderJob, WiringPristineWithIntro) {
             {"outro", true},
             {"outro_text", ""},
             {"handle", ""},
-            {"intro", {{"src", src}, {"start", 1.0}, {"end", 9.0}}},
+            {"intro", {{"src", src}, {"start", 1.0}, {"end", 3.0}}},
             {"clips", {{{"src", src}, {"start", 1.0}, {"end", 3.0}, {"kill", 2.0}}}}};
   auto r = render(spec);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
@@ -489,10 +489,11 @@ TEST_F(RenderJob, WiringPristineWithIntro) {
   ASSERT_EQ(analysis.exit_code, 0) << analysis.stderr_text;
   Json bm = Json::parse(analysis.stdout_text);
   double Q = quantise(bm["drop"].get<double>(), bm["bdur"].get<double>(), 2);
-  ASSERT_LT(Q, 8.0);
-  const auto* intro = run_at(all, src, 9.0 - Q);
-  ASSERT_TRUE(intro) << "the intro uses the last " << Q << " s of its window";
-  EXPECT_NEAR(std::stod(arg(*intro, "-t")), Q, 0.0015);
+  ASSERT_GT(Q, 2.0);
+  const auto* intro = run_at(all, src, 1.0);
+  ASSERT_TRUE(intro) << "the intro window is shorter than the drop's " << Q << " s";
+  EXPECT_NEAR(std::stod(arg(*intro, "-t")), 2.0, 0.0015);
+  EXPECT_TRUE(contains(log, "  INTRO buildup 2.0s")) << log;
   EXPECT_FALSE(contains(arg(*intro, "-filter_complex"), "tmix"));
   const auto* kill = run_at(all, src, 2.0 - 2 * bm["bdur"].get<double>());
   ASSERT_TRUE(kill);
@@ -520,8 +521,8 @@ TEST_F(RenderJob, WiringPristineWithIntro) {
   EXPECT_TRUE(contains(log, "  outro on final clip ")) << log;
 }
 
-// The tail replay: the montage grows by a replay of the final segment's last 3 to 5 s, cut from
-// that segment, with no whoosh into it.
+// The tail replay: the montage grows by a replay of the final segment's last 3 to 5 s (the whole
+// segment when it is shorter), cut from that segment, with no whoosh into it.
 TEST_F(RenderJob, TailReplayAppendsTheTail) {
   std::string src = source_->string();
   Json spec{{"style", "RAZAVA"},
@@ -532,20 +533,22 @@ TEST_F(RenderJob, TailReplayAppendsTheTail) {
             {"outro_text", "GG"},
             {"clips",
              {{{"src", src}, {"start", 1.0}, {"end", 3.0}, {"kill", 2.0}},
-              {{"src", src}, {"start", 3.0}, {"end", 5.0}, {"kill", 4.0}}}}};
+              {{"src", src}, {"start", 3.0}, {"end", 7.0}, {"kill", 4.0}}}}};
   auto r = render(spec);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
   const std::string& log = r.stdout_text;
-  EXPECT_TRUE(contains(log, "  outro legacy replay tail 3.0s")) << log;
+  EXPECT_TRUE(contains(log, "  outro legacy replay tail 3.")) << log;
   EXPECT_TRUE(contains(log, "cut accents=1")) << "no whoosh into the tail: " << log;
   auto all = runs();
-  const auto* tail = run_with(all, "_m_outro_tail.mp4");
+  const std::vector<std::string>* tail = nullptr;
+  for (const auto& run : all)
+    if (!run.empty() && contains(run.back(), "_m_outro_tail.mp4")) tail = &run;
   ASSERT_TRUE(tail);
   EXPECT_TRUE(contains(arg(*tail, "-i"), "_m_seg02.mp4"));
   EXPECT_TRUE(contains(arg(*tail, "-filter_complex"), "text=GG:"));
+  // Kill clips of 2+2 and 2+6 beats; the final one (3.75 s) is replayed whole.
   double beat = 60.0 / 128;
-  double segments = 2 * 4 * beat;  // two kill clips of 2+2 beats
-  EXPECT_NEAR(duration(out_ / "m.mp4"), segments + 3.0, 0.05);
+  EXPECT_NEAR(duration(out_ / "m.mp4"), 4 * beat + 2 * 8 * beat, 0.05);
 }
 
 TEST_F(RenderJob, RefusalsAndFailuresLeaveNoWorkingFolder) {
