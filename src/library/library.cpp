@@ -205,11 +205,15 @@ std::string Library::register_file(const fs::path& file, const std::string& clip
   return clip_id;
 }
 
-std::optional<Json> Library::add_path(const std::string& text) {
+std::string Library::clean_pasted_path(const std::string& text) {
   std::string cleaned = core::trim(text);
   size_t first = cleaned.find_first_not_of('"');
   size_t last = cleaned.find_last_not_of('"');
-  cleaned = first == std::string::npos ? "" : cleaned.substr(first, last - first + 1);
+  return first == std::string::npos ? "" : cleaned.substr(first, last - first + 1);
+}
+
+std::optional<Json> Library::add_path(const std::string& text) {
+  std::string cleaned = clean_pasted_path(text);
   if (cleaned.empty()) return std::nullopt;
   fs::path file(cleaned);
   std::error_code ec;
