@@ -416,7 +416,7 @@ TEST_F(RenderJob, WiringWithoutIntroAndTheLastClipOutro) {
 
   // Sound design off: the accent buses are silent and no outro accent is laid.
   EXPECT_TRUE(contains(log, "  sound design: OFF gain=0.00 impacts=3")) << log;
-  EXPECT_TRUE(contains(mix_graph, "volume=0,asplit=")) << mix_graph;
+  EXPECT_TRUE(contains(mix_graph, "volume=" + core::num(0.0) + ",asplit=")) << mix_graph;
   EXPECT_FALSE(contains(mix_graph, "[outrohit]"));
 
   // The caption cannot be drawn yet; the log says so instead of dropping it silently.
