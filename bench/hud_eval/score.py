@@ -9,7 +9,8 @@ Each tool runs with its defaults (counter 0.5 reads a second, killfeed 1.0, fixe
 counter detection is true when it has the kind of a true step and lies within the counter's
 confirmation delay after it (up to three sampling intervals); a killfeed kill is true when it
 lies within one sampling interval after a true "Me" kill row appeared. Each true kill matches
-once. The cost is the tool's wall time as a ratio to a plain ffmpeg decode of the same clip in
+once. A detection may carry a time up to half a sampling interval before the event: ffmpeg's
+frame-rate filter shows at sample i the frame nearest to i / rate. The cost is the tool's wall time as a ratio to a plain ffmpeg decode of the same clip in
 the same run (`ffmpeg -i CLIP -f null -`).
 """
 
@@ -42,14 +43,18 @@ def detections(tool, out):
 
 
 def score(tool, truth, found):
-    window = 3 / 0.5 + 0.05 if tool == "counter" else 1 / 1.0 + 0.05
+    # ffmpeg's fps filter shows at sample i the frame nearest to time i / rate, which may lie up
+    # to half an interval later: a detection may carry a time up to that much before the event.
+    rate = 0.5 if tool == "counter" else 1.0
+    early = 0.5 / rate + 0.05
+    window = (3 if tool == "counter" else 1) / rate + 0.05
     used, false = set(), []
     for d in found:
         match = None
         for i, k in enumerate(truth):
             if i in used or k["kind"] != d["kind"]:
                 continue
-            if k["t"] - 0.05 <= d["t"] <= k["t"] + window:
+            if k["t"] - early <= d["t"] <= k["t"] + window:
                 match = i
                 break
         if match is None:
@@ -65,9 +70,11 @@ def main():
     ap.add_argument("--binary", default=str(REPO / "build" / "reelvane"))
     ap.add_argument("--manifest",
                     default=str(REPO / "build" / "bench-media" / "hud_clips" / "manifest.json"))
+    ap.add_argument("--only", choices=["counter", "killfeed"])
     args = ap.parse_args()
     manifest = Path(args.manifest)
-    clips = [c for c in json.loads(manifest.read_text())["clips"] if c.get("tool")]
+    clips = [c for c in json.loads(manifest.read_text())["clips"]
+             if c.get("tool") and (not args.only or c["tool"] == args.only)]
     print("| clip | tool | true | found | false | precision | recall | detect | decode | ratio |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     totals = {}
