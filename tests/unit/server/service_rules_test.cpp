@@ -111,14 +111,14 @@ TEST(SignIn, BasicCredentials) {
     const char* header;
     bool ok;
   } cases[] = {
-      {"Basic b3JsaW5kOnB3", true},        // orlind:pw
-      {"bAsIc   b3JsaW5kOnB3  ", true},    // scheme without regard to case, blanks trimmed
-      {"Basic b3JsaW5k", false},           // no ":"
-      {"Basic bWFsbG9yeTpwdw==", false},   // mallory:pw: right password, wrong user
-      {"Basic b3JsaW5kOnB4", false},       // orlind:px
-      {"Basic b3JsaW5kOnB3!", false},      // outside the alphabet
+      {"Basic b3JsaW5kOnB3", true},       // orlind:pw
+      {"bAsIc   b3JsaW5kOnB3  ", true},   // scheme without regard to case, blanks trimmed
+      {"Basic b3JsaW5k", false},          // no ":"
+      {"Basic bWFsbG9yeTpwdw==", false},  // mallory:pw: right password, wrong user
+      {"Basic b3JsaW5kOnB4", false},      // orlind:px
+      {"Basic b3JsaW5kOnB3!", false},     // outside the alphabet
       {"Bearer b3JsaW5kOnB3", false},
-      {"Basic /w==", false},               // not UTF-8
+      {"Basic /w==", false},  // not UTF-8
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(basic_sign_in_ok(c.header, s), c.ok) << c.header;
@@ -139,7 +139,12 @@ TEST(Guards, CrossOrigin) {
     bool ok;
   } cases[] = {
       {"POST", "cross-site", "http://127.0.0.1:8770", false},
-      {"POST", "same-site", "http://evil.example", true},
+      // Ports do not count for "same-site": another local server's page is same-site.
+      {"POST", "same-site", "http://127.0.0.1:5173", false},
+      {"POST", "same-site", "http://evil.example", false},
+      {"POST", "same-site", "http://localhost:8770", true},
+      {"POST", "same-origin", "http://127.0.0.1:8770", true},
+      {"POST", "same-origin", "null", false},
       {"POST", "same-origin", std::nullopt, true},
       {"POST", "none", std::nullopt, true},
       {"POST", std::nullopt, std::nullopt, true},
