@@ -259,14 +259,20 @@ std::string Library::register_file(const fs::path& file, const std::string& clip
   return clip_id;
 }
 
-std::optional<Json> Library::add_path(const std::string& text) {
+std::string Library::clean_pasted_path(const std::string& text) {
   std::string cleaned = core::trim(text);
   size_t first = cleaned.find_first_not_of('"');
   size_t last = cleaned.find_last_not_of('"');
   cleaned = first == std::string::npos ? "" : cleaned.substr(first, last - first + 1);
   // A NUL ends the name at the system call: "/x/secret.txt\0.mp4" would pass the video check
   // and then open the secret.
-  if (cleaned.empty() || cleaned.find('\0') != std::string::npos) return std::nullopt;
+  if (cleaned.find('\0') != std::string::npos) return "";
+  return cleaned;
+}
+
+std::optional<Json> Library::add_path(const std::string& text) {
+  std::string cleaned = clean_pasted_path(text);
+  if (cleaned.empty()) return std::nullopt;
   fs::path file(cleaned);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec) || !has_video_extension(file)) return std::nullopt;

@@ -264,6 +264,7 @@ TEST_F(MusicService, SoundGalleryChoiceAndFolder) {
   for (const char* category : {"impact", "whoosh", "riser"})
     EXPECT_TRUE(gallery["categories"][category].is_array()) << category;
   EXPECT_EQ(json_of(cli.Get("/api/sfx"))["style"], "RAZAVA");
+  Json other_style = json_of(cli.Get("/api/sfx?style=RAZAVA"))["choice"];
 
   Json saved = json_of(
       cli.Post("/api/sfx/choice", R"({"style": "phonk", "whoosh": "none"})", "application/json"));
@@ -271,7 +272,8 @@ TEST_F(MusicService, SoundGalleryChoiceAndFolder) {
   EXPECT_EQ(saved["choice"]["whoosh"], "none");
   EXPECT_EQ(saved["choice"]["impact"], gallery["choice"]["impact"]);
   EXPECT_EQ(json_of(cli.Get("/api/sfx?style=PHONK"))["choice"]["whoosh"], "none");
-  EXPECT_EQ(json_of(cli.Get("/api/sfx?style=RAZAVA"))["choice"], gallery["choice"]);
+  // One style's choice never touches another's.
+  EXPECT_EQ(json_of(cli.Get("/api/sfx?style=RAZAVA"))["choice"], other_style);
 
   // A bare gallery name is served from the gallery folder.
   std::string first = gallery["categories"]["whoosh"][0]["file"];

@@ -30,6 +30,13 @@ TEST(Guide, ToHtml) {
       {"**** stays", "<p>**** stays</p>"},
       {"-not a bullet", "<p>-not a bullet</p>"},
       {"line with trailing blanks   ", "<p>line with trailing blanks</p>"},
+      // Hard-wrapped source: wrapped lines join their paragraph or list item.
+      {"one paragraph\nwrapped here\n\nanother",
+       "<p>one paragraph wrapped here</p>\n<p>another</p>"},
+      {"- an item\n  wrapped under it\n- next\nmore",
+       "<ul>\n<li>an item wrapped under it</li>\n<li>next more</li>\n</ul>"},
+      {"text\n- item\n\nafter", "<p>text</p>\n<ul>\n<li>item</li>\n</ul>\n<p>after</p>"},
+      {"para\n## Head\nbody", "<p>para</p>\n<h2>Head</h2>\n<p>body</p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(guide_to_html(c.markdown), c.html) << c.markdown;
 }
