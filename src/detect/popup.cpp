@@ -148,8 +148,19 @@ std::optional<HudRegion> resolve_region(const RegionOverride& o) {
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap) {
   std::vector<KillEvent> events;
   double latest = 0;
+  // Knocks and eliminations are different popups: a read of the other family opens a new event
+  // however soon it follows (an elimination right after a knock is its finish, a knock right
+  // after an elimination another opponent). A multi read belongs to the family of its words.
+  auto family = [](const Read& r) {
+    bool knock = r.kind == "knock" || (r.kind == "multi" && contains(r.text, "downed") &&
+                                       !contains(r.text, "elimination"));
+    return knock ? 'k' : 'e';
+  };
+  char latest_family = 0;
   for (const Read& r : reads) {
-    if (!events.empty() && r.t - latest <= merge_gap) {
+    bool same_popup = family(r) == latest_family;
+    latest_family = family(r);
+    if (!events.empty() && r.t - latest <= merge_gap && same_popup) {
       latest = r.t;
       if (r.kind == "multi") events.back().kind = "multi";
       continue;
@@ -247,6 +258,10 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     lo.ocr = &frame_engine();
     region = locate(video, fn_popup_boxes, lo);
     if (region) {
+      // Popups stack downwards from the top slot, and the first one sighted may sit in a lower
+      // slot (below a SHIELD CRACKED popup): the region covers a slot's height above it too,
+      // or every later popup in the top slot would fall outside it.
+      region->y0 = std::max(0.0, region->y0 - STACK_ALLOWANCE);
       region->y1 = std::min(1.0, region->y1 + STACK_ALLOWANCE);
       if (o.reuse_located) {
         std::lock_guard lock(cache_mutex);

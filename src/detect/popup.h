@@ -45,6 +45,8 @@ inline constexpr Fracs POPUP_REGION{0.55, 0.18, 0.88, 0.52};
 inline constexpr Fracs CENTER_REGION{0.3, 0.58, 0.7, 0.73};
 inline constexpr double DEFAULT_STEP = 0.4;
 inline constexpr int MAX_SAMPLES = 900;
+// Added below a located popup box (popups stack downwards) and above it (the first popup seen
+// may sit in a lower slot), as a fraction of the frame height.
 inline constexpr double STACK_ALLOWANCE = 0.1;
 inline constexpr double FINISH_WINDOW = 8.0;
 inline constexpr double MERGE_GAP = 2.5;

@@ -106,7 +106,7 @@ TEST(OcrEngine, ReadsBannerAndCounterDigitsFromPngAndNothingFromPlainPictures) {
   testkit::TempDir tmp;
   fs::path video = fixture_file("hud_fortnite_popup");
   Json truth = fixture_truth("hud_fortnite_popup");
-  cv::Mat frame = frame_at(video, 10.0);
+  cv::Mat frame = frame_at(video, 11.5);
   // Centre banner (ELIMINATED with the victim's name below) in its fixed region.
   cv::Mat banner = crop(frame, Fracs{0.3, 0.58, 0.7, 0.73});
   std::string joined;
@@ -122,7 +122,7 @@ TEST(OcrEngine, ReadsBannerAndCounterDigitsFromPngAndNothingFromPlainPictures) {
   OcrOptions digits = block_text();
   digits.charset = "0123456789";
   for (const auto& d : thread_engine(digits).read_file(png)) numbers.push_back(core::trim(d.text));
-  EXPECT_EQ(numbers, (std::vector<std::string>{"3", "1"}));  // eliminations over knocks at 10 s
+  EXPECT_EQ(numbers, (std::vector<std::string>{"3", "1"}));  // eliminations over knocks at 11.5 s
   // No text: plain gameplay reads as nothing; an undecodable file too.
   cv::Mat plain =
       crop(frame_at(fixture_file("gameplay_720p60"), 1.0), Fracs{0.55, 0.18, 0.88, 0.52});
@@ -305,11 +305,9 @@ std::vector<Fracs> xp_lines(const OcrResult& result, int W, int H) {
   return boxes;
 }
 
-// Disabled: whole-frame OCR of the fixtures' textured scene reads the texture as lines of
-// letters, takes minutes for the 11 frames and sights a false XP line, so the located box is
-// not the popup's. The whole-frame setting needs the same treatment the crop setting got
-// (keep only text-bright pixels) before this can run in the suite.
-TEST(Locate, DISABLED_FindsTheTokenWhereItIsAndNothingWhereItIsNot) {
+// Whole frames are read keeping only text-bright, letter-sized shapes: the scene's texture would
+// otherwise be read (slowly) as lines of letters and give false XP lines.
+TEST(Locate, FindsTheTokenWhereItIsAndNothingWhereItIsNot) {
   // The first XP line shows at 1.0 s: three frames at two per second find it.
   fs::path video = fixture_file("hud_fortnite_popup");
   Json truth = fixture_truth("hud_fortnite_popup");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "core/error.h"
 #include "detect/popup.h"
@@ -59,18 +60,25 @@ TEST(PopupRules, FuzzyWindows) {
 TEST(PopupRules, ReadsGroupIntoEvents) {
   auto events = group_reads({{10.0, "elim", "a"},
                              {11.2, "elim", "b"},
-                             {13.5, "multi", "c"},
+                             {13.5, "multi", "+1,600xpeliminationx2"},
+                             {14.0, "elim", "+800xpelimination"},
                              {16.1, "knock", "d"},
-                             {16.2, "elim", "e"}},
+                             {16.5, "multi", "downedx2"},
+                             {16.9, "elim", "e"},
+                             {17.3, "knock", "f"}},
                             2.5);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].banner, 10.0);
-  EXPECT_EQ(events[0].kill, 9.5);
-  EXPECT_EQ(events[0].kind, "multi");  // a multi read anywhere in the event
-  EXPECT_EQ(events[0].raw, "a");
-  EXPECT_EQ(events[1].banner, 16.1);
-  EXPECT_EQ(events[1].kill, 15.6);
-  EXPECT_EQ(events[1].kind, "knock");  // a later elim read does not change it
+  std::vector<std::tuple<double, double, std::string, std::string>> got;
+  for (const auto& e : events) got.emplace_back(e.banner, e.kill, e.kind, e.raw);
+  EXPECT_EQ(got, (decltype(got){
+                     // a multi read anywhere in the event makes it multi; elimination reads
+                     // after it are the same popups
+                     {10.0, 9.5, "multi", "a"},
+                     // a knock opens a new event at once, and a multi of downs stays in it
+                     {16.1, 15.6, "multi", "d"},
+                     // an elimination right after a knock is another popup (its finish)
+                     {16.9, 16.4, "elim", "e"},
+                     {17.3, 16.8, "knock", "f"},
+                 }));
   EXPECT_EQ(group_reads({{0.3, "elim", ""}}, 2.5)[0].kill, 0.0);
 }
 
