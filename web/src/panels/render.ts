@@ -6,6 +6,7 @@ import type { App } from '../app';
 import { isNumber } from '../logic/numbers';
 import { renderProgress } from '../logic/progress';
 import { buildRenderRequest, renderBlocker } from '../logic/request';
+import { songFetchAdvice } from '../logic/songs';
 import { jobView } from '../logic/status';
 import type { EditorState, JobRecord } from '../types';
 import { act, byId, clear, h, Notice, revealInPanel } from '../ui';
@@ -238,7 +239,11 @@ export class RenderPanel {
 
   private drawQc(job: JobRecord): void {
     clear(this.qc);
-    if (job.error) this.qc.append(h('p', { class: 'error-text', 'data-testid': 'job-error' }, job.error));
+    if (job.error) {
+      this.qc.append(h('p', { class: 'error-text', 'data-testid': 'job-error' }, job.error));
+      const advice = songFetchAdvice(job.error);
+      if (advice) this.qc.append(h('p', { class: 'hint', 'data-testid': 'job-advice' }, advice));
+    }
     const qc = job.qc;
     if (!qc) return;
     const a = qc.audio;

@@ -6,6 +6,7 @@ import { api, errorText } from '../api';
 import type { App } from '../app';
 import { formatClock } from '../logic/numbers';
 import { buildSfxPreviewRequest, sfxGain } from '../logic/request';
+import { songFetchAdvice } from '../logic/songs';
 import { debounce } from '../store';
 import type { SfxItem, SfxManifest, StyleRecord } from '../types';
 import { act, byId, clear, h, Notice } from '../ui';
@@ -95,7 +96,10 @@ export class StylePanel {
       act(preview, this.songNotice, async () => {
         const s = this.app.editor.get();
         this.songNotice.busy('Fetching the song (the first time can take a while)…');
-        const res = await api.songPreview(s.song, s.style, s.song_id);
+        const res = await api.songPreview(s.song, s.style, s.song_id).catch((err: unknown) => {
+          const advice = songFetchAdvice(errorText(err));
+          throw advice ? new Error(`${errorText(err)} ${advice}`) : err;
+        });
         this.songNotice.info(`${res.title}${res.uploader ? ' — ' + res.uploader : ''} (${formatClock(res.duration, 0)})`);
         this.songPlayer.src = res.url;
         await this.songPlayer.play().catch(() => {});
