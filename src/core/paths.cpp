@@ -1,8 +1,11 @@
 #include "core/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "core/text.h"
 
@@ -25,7 +28,31 @@ fs::path expand_and_absolute(const std::string& value, const fs::path& home) {
   return ec ? abs.lexically_normal() : canon;
 }
 
+std::optional<std::string> home_of(std::string_view user) {
+  if (user.empty()) {
+    if (auto home = env("HOME"); home && !home->empty()) return *home;
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
+                        : getpwnam_r(std::string(user).c_str(), &entry, buffer.data(),
+                                     buffer.size(), &found);
+  if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 }  // namespace
+
+std::string expand_home(const std::string& text) {
+  if (text.empty() || text[0] != '~') return text;
+  size_t slash = text.find('/');
+  std::string_view user =
+      std::string_view(text).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  auto home = home_of(user);
+  if (!home) return text;
+  return *home + (slash == std::string::npos ? std::string() : text.substr(slash));
+}
 
 Paths compute_paths(const PathInputs& in) {
   auto get = [&](const char* name) -> std::string {
@@ -42,8 +69,8 @@ Paths compute_paths(const PathInputs& in) {
   p.repo_root = in.package_root.parent_path();
   p.legacy_data_root = p.repo_root / "fixtures" / "_rvn";
   std::string data_dir = get("RVN_DATA_DIR");
-  p.portable = !data_dir.empty() || truthy(in.env ? in.env("RVN_PORTABLE") : std::nullopt) ||
-               in.packaged;
+  p.portable =
+      !data_dir.empty() || truthy(in.env ? in.env("RVN_PORTABLE") : std::nullopt) || in.packaged;
   if (!data_dir.empty()) {
     p.data_root = expand_and_absolute(data_dir, in.home);
   } else if (p.portable) {
@@ -70,8 +97,7 @@ Paths compute_paths(const PathInputs& in) {
   p.private_dir = over("RVN_PRIVATE_DIR", port ? d / "private" : p.package_root / "_private");
   p.music_dir = over("RVN_MUSIC_DIR", port ? d / "music" : p.assets_root / "music");
   p.sfx_dir = over("RVN_SFX_DIR", port ? d / "sfx" : p.assets_root / "sfx");
-  p.log_file =
-      over("RVN_LOG_FILE", port ? d / "logs" / "reelvane.log" : l / "reelvane.log");
+  p.log_file = over("RVN_LOG_FILE", port ? d / "logs" / "reelvane.log" : l / "reelvane.log");
   p.sfx_custom_dir = over("RVN_CUSTOM_SFX_DIR", p.sfx_dir / "custom");
   p.desktop_out = over("RVN_OUTPUT_DIR", in.home / "Desktop" / "Reelvane Montages");
   p.shorts_out = over("RVN_SHORTS_OUTPUT_DIR", in.home / "Desktop" / "Kestrix Shorts");

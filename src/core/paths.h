@@ -48,6 +48,9 @@ int service_port();
 // "http://127.0.0.1:<port>"
 std::string service_url();
 
+// "~" and "~user" at the start stand for a home folder; an unknown user leaves the text as is.
+std::string expand_home(const std::string& text);
+
 // Creates the runtime folders (all missing parents, no error when present).
 void ensure_runtime_dirs(const Paths& p);
 void ensure_runtime_dirs();

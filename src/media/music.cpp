@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <system_error>
 
@@ -382,12 +383,18 @@ void write_music_catalog(const fs::path& music_dir, const Json& catalog) {
 std::optional<fs::path> imported_audio(const std::string& query, const fs::path& media_dir) {
   static const std::vector<std::string> audio_ext = {".aac", ".m4a", ".mp3",  ".ogg",
                                                      ".wav", ".wma", ".flac", ".opus"};
+  static const std::string address = "/media/";
   std::string text = core::trim(query);
-  if (text.empty() || media_dir.empty()) return std::nullopt;
+  // An embedded NUL would cut the path short at the system call, after the checks below.
+  if (text.empty() || media_dir.empty() || text.find('\0') != std::string::npos)
+    return std::nullopt;
   std::error_code ec;
   fs::path root = fs::weakly_canonical(fs::absolute(media_dir, ec), ec);
   if (ec) return std::nullopt;
-  fs::path candidate = fs::weakly_canonical(fs::absolute(fs::path(text), ec), ec);
+  fs::path given = text.starts_with(address)
+                       ? fs::absolute(media_dir, ec) / text.substr(address.size())
+                       : fs::path(core::expand_home(text));
+  fs::path candidate = fs::weakly_canonical(fs::absolute(given, ec), ec);
   if (ec) return std::nullopt;
   // Containment is decided on the resolved path before anything about the file is read.
   auto rel = candidate.lexically_relative(root);
@@ -400,12 +407,30 @@ std::optional<fs::path> imported_audio(const std::string& query, const fs::path&
 
 fs::path music_source(const std::string& query, const std::optional<std::string>& video_id,
                       const MusicOptions& options, const fs::path& media_dir) {
-  fs::path root = media_dir.empty() ? core::paths().media_dir : media_dir;
-  if (auto local = imported_audio(query, root)) return *local;
+  if (auto local = imported_song(query, media_dir)) return *local;
   return fetch_music(query, video_id, options);
 }
 
 }  // namespace detail
+
+bool names_a_file(const std::string& query) {
+  std::string text = core::trim(query);
+  if (text.empty()) return false;
+  if (text[0] == '/' || text[0] == '\\' || text[0] == '~') return true;
+  return text.size() > 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
+         (text[2] == '/' || text[2] == '\\');
+}
+
+std::optional<fs::path> imported_song(const std::string& query, const fs::path& media_dir) {
+  fs::path root = media_dir.empty() ? core::paths().media_dir : media_dir;
+  if (auto local = detail::imported_audio(query, root)) return local;
+  if (!names_a_file(query)) return std::nullopt;
+  std::string text = core::trim(query);
+  if (text.find('\0') != std::string::npos) text = text.substr(0, text.find('\0')) + "...";
+  throw Error("the song '" + text +
+              "' is not an imported audio file in the media folder; import it again or choose "
+              "another song");
+}
 
 std::vector<MusicHit> music_search(const std::string& query, int limit) {
   std::string q = core::trim(query);

@@ -111,17 +111,26 @@ void write_music_catalog(const fs::path& music_dir, const Json& catalog);
 // whether a file existed that could not be parsed.
 Json read_music_catalog(const fs::path& music_dir, bool* corrupt = nullptr);
 
-// The audio a render uses for a song query: an imported audio file anywhere below `media_dir`
-// (empty: MEDIA_DIR) used as it is, otherwise fetch_music. A path outside the import folder is
-// never read as a file.
+// The audio a render, a beat grid or a sound preview uses for a song text: the imported file
+// `imported_song` names, otherwise fetch_music.
 fs::path music_source(const std::string& query, const std::optional<std::string>& video_id = {},
                       const MusicOptions& options = {}, const fs::path& media_dir = {});
 
-// The imported audio file a query names, when it lies strictly below `media_dir` and has one of
-// the audio extensions; absent otherwise (never fails).
+// The imported audio file a text names: "/media/<name>" (the page's address of an imported
+// file) or a path ("~" expanded), resolved with links and "..", strictly below `media_dir`, a
+// regular file with one of the audio extensions. Absent otherwise (never fails).
 std::optional<fs::path> imported_audio(const std::string& query, const fs::path& media_dir);
 
 }  // namespace detail
+
+// Whether a song text names a file rather than a track to search for: the media address
+// "/media/...", an absolute path, a home path or a Windows drive path.
+bool names_a_file(const std::string& query);
+
+// The song every route plays for a text that names an imported file (`media_dir` empty: MEDIA_DIR).
+// Absent when the text is a search query. A text that names a file which is not imported audio
+// inside the media folder fails with a readable message: it is never sent to the video site.
+std::optional<fs::path> imported_song(const std::string& query, const fs::path& media_dir = {});
 
 // The editor's library search: up to `limit` hits (clamped to 1..20), never downloads.
 std::vector<MusicHit> music_search(const std::string& query, int limit = 12);

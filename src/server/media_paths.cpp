@@ -1,8 +1,5 @@
 #include "server/media_paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -31,31 +28,7 @@ constexpr std::array<KindRow, 19> MEDIA_KINDS = {{
 
 constexpr std::string_view MEDIA_URL_PREFIX = "/media/";
 
-std::optional<std::string> home_of(std::string_view user) {
-  if (user.empty()) {
-    if (auto home = core::env("HOME"); home && !home->empty()) return *home;
-  }
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = user.empty() ? getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found)
-                        : getpwnam_r(std::string(user).c_str(), &entry, buffer.data(),
-                                     buffer.size(), &found);
-  if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
-  return std::string(found->pw_dir);
-}
-
 }  // namespace
-
-std::string expand_home(const std::string& text) {
-  if (text.empty() || text[0] != '~') return text;
-  size_t slash = text.find('/');
-  std::string_view user =
-      std::string_view(text).substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-  auto home = home_of(user);
-  if (!home) return text;
-  return *home + (slash == std::string::npos ? std::string() : text.substr(slash));
-}
 
 std::optional<fs::path> resolved_path(const fs::path& path) {
   std::error_code ec;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.h"
+
 namespace rvn::server {
 
 namespace fs = std::filesystem;
@@ -17,8 +19,7 @@ enum class MediaKind { kNone, kImage, kAudio, kVideo };
 // Kind of a file by its extension compared lower-cased; kNone for any other extension.
 MediaKind media_kind(const fs::path& path);
 
-// "~" and "~user" at the start stand for a home folder; an unknown user leaves the text as is.
-std::string expand_home(const std::string& text);
+using core::expand_home;
 
 // Absolute, with every link and ".." resolved as far as the path exists; absent when the path
 // cannot be resolved (a link loop, a name too long).

@@ -226,9 +226,8 @@ void install_music_routes(httplib::Server& http, ServiceContext& ctx) {
     Json record;
     try {
       ensure_media_engine(ctx);
-      auto local = local_audio_path(query, ctx.paths.media_dir);
-      fs::path song =
-          local ? *local : media::fetch_music(query, id_or_none(song_id), music_options(ctx));
+      fs::path song = media::detail::music_source(query, id_or_none(song_id), music_options(ctx),
+                                                  ctx.paths.media_dir);
       record = media::beat_cache_record(query, song_id, media::beat_map(song));
     } catch (const std::exception& e) {
       return refuse(res, 503, std::string("could not analyze the track: ") + e.what());
@@ -247,18 +246,21 @@ void install_music_routes(httplib::Server& http, ServiceContext& ctx) {
     if (query.empty()) query = std::string(media::style(param(req, "style")).song);
     std::string song_id = core::trim(param(req, "song_id"));
     ensure_media_engine(ctx);
-    if (auto local = local_audio_path(query, ctx.paths.media_dir)) {
-      std::string name = local->filename().string();
-      return send_json(res, Json{{"query", query},
-                                 {"id", "local:" + name},
-                                 {"title", name},
-                                 {"uploader", "Imported media"},
-                                 {"duration", media::detail::media_duration(*local)},
-                                 {"file", name},
-                                 {"url", "/media/" + name}});
-    }
     media::SongInfo info;
     try {
+      if (auto local = media::imported_song(query, ctx.paths.media_dir)) {
+        std::string name = local->filename().string();
+        // The address the media route serves, also for a file in a sub-folder of the import.
+        fs::path folder = resolved_folder(ctx.paths.media_dir);
+        std::string address = local->lexically_relative(folder).generic_string();
+        return send_json(res, Json{{"query", query},
+                                   {"id", "local:" + name},
+                                   {"title", name},
+                                   {"uploader", "Imported media"},
+                                   {"duration", media::detail::media_duration(*local)},
+                                   {"file", name},
+                                   {"url", "/media/" + address}});
+      }
       info = media::music_info(query, id_or_none(song_id), music_options(ctx));
     } catch (const std::exception& e) {
       return refuse(res, 503, e.what());
@@ -387,7 +389,8 @@ void install_music_routes(httplib::Server& http, ServiceContext& ctx) {
     fs::path music;
     media::BeatMap bm;
     try {
-      music = media::fetch_music(song, id_or_none(song_id), music_options(ctx));
+      music = media::detail::music_source(song, id_or_none(song_id), music_options(ctx),
+                                          ctx.paths.media_dir);
       bm = media::beat_map(music);
     } catch (const std::exception& e) {
       return refuse(res, 400, std::string("couldn't load music for preview: ") + e.what());

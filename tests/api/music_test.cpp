@@ -138,6 +138,16 @@ TEST_F(MusicService, BeatGridCachedAndImported) {
   cache = Json::parse(testkit::read_text(data() / "beats.json"));
   EXPECT_EQ(cache["/media/my track.mp3::x1"], lg);
 
+  // An address or path that is no imported audio is refused without a search.
+  for (const char* song : {"/media/gone.mp3", "/media/../beats.json", "~/track.mp3"}) {
+    auto refused = cli.Get(std::string("/api/beats?song=") + song);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << song;
+    EXPECT_NE(detail_of(refused).find("is not an imported audio file"), std::string::npos)
+        << detail_of(refused);
+  }
+  EXPECT_EQ(runs().size(), 2u);
+
   // A song the music source cannot resolve: 503 with the reason, nothing cached.
   auto bad = cli.Get("/api/beats?song=zzqx%20nothing");
   ASSERT_TRUE(bad);
@@ -173,6 +183,11 @@ TEST_F(MusicService, SongPreviewAndSongFiles) {
   EXPECT_EQ(local["url"], "/media/mine.mp3");
   EXPECT_NEAR(local["duration"].get<double>(), truth("song_100bpm_mp3")["duration_s"].get<double>(),
               0.2);
+  EXPECT_EQ(runs().size(), before);
+  auto gone = cli.Get("/api/song/preview?query=/media/gone.mp3");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 503);
+  EXPECT_NE(detail_of(gone).find("is not an imported audio file"), std::string::npos);
   EXPECT_EQ(runs().size(), before);
 
   auto bad = cli.Get("/api/song/preview?query=zzqx%20nothing");
@@ -375,9 +390,12 @@ TEST_F(MusicService, SoundPreview) {
        "add at least one KILL clip to preview the sound"},
       {R"({"style": "hype", "clips": [{"id": "nope", "kill": 2.0}]})", 400,
        "couldn't cut a preview window from the kill clip(s)"},
-      // Imported audio is a search query here, and the search finds nothing like it.
-      {R"({"style": "hype", "song": "/media/mine.mp3", "clips": [{"id": "ID", "kill": 2.0}]})", 400,
-       "couldn't load music for preview: "},
+      // A song that names a file outside the imports is refused, never searched for.
+      {R"({"style": "hype", "song": "/media/gone.mp3", "clips": [{"id": "ID", "kill": 2.0}]})", 400,
+       "couldn't load music for preview: the song '/media/gone.mp3' is not an imported audio "
+       "file"},
+      {R"({"style": "hype", "song": "/etc/passwd", "clips": [{"id": "ID", "kill": 2.0}]})", 400,
+       "couldn't load music for preview: the song '/etc/passwd' is not an imported audio file"},
   };
   for (const auto& c : refusals) {
     std::string body = c.body;
@@ -388,10 +406,8 @@ TEST_F(MusicService, SoundPreview) {
     EXPECT_EQ(r->status, c.status) << body;
     EXPECT_EQ(detail_of(r).rfind(c.detail, 0), 0u) << body << " -> " << detail_of(r);
   }
-  bool searched_import = false;
   for (const auto& run : runs())
-    if (run.back() == "ytsearch20:/media/mine.mp3") searched_import = true;
-  EXPECT_TRUE(searched_import);
+    EXPECT_EQ(run.back().get<std::string>().rfind("ytsearch20:/", 0), std::string::npos) << run;
 
   // Three kill clips: only the first two are cut and mixed.
   Json three = Json::parse(R"({"style": "hype", "sfx_gain": 5, "clips": [
@@ -411,13 +427,17 @@ TEST_F(MusicService, SoundPreview) {
   EXPECT_EQ(video->status, 200);
   EXPECT_GT(video->body.size(), 10000u);
 
+  // The imported song the render would use plays here too, without a search.
+  size_t before = runs().size();
   Json one = Json{{"style", "hype"},
                   {"sfx_gain", "loud"},
+                  {"song", "/media/mine.mp3"},
                   {"clips", Json::array({Json{{"id", id}, {"kill", 3.0}}})}};
   Json second = json_of(post(cli, "/api/sfx/preview", one));
   EXPECT_EQ(second["url"], "/output/preview_2.mp4");
   EXPECT_EQ(second["gain"], 1.0);
   EXPECT_TRUE(fs::exists(data() / "out" / "preview_2.mp4"));
+  EXPECT_EQ(runs().size(), before);
 }
 
 constexpr int DECODE_RATE = 48000;

@@ -210,6 +210,9 @@ describe('editor page', () => {
     );
     const log = await page.textContent('[data-testid="job-log"]');
     expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log ?? '').toBe('done');
+    // The montage is cut to the imported song the beat grid showed, not to a search for its address.
+    const track = (log ?? '').split('\n').find((l) => l.includes('exact track '));
+    expect(track, log ?? '').toMatch(new RegExp(`exact track \\S*_${basename(song.media).replace('.', '\\.')}$`));
     expect(await page.textContent('[data-testid="qc-verdict"]')).toBe('Quality check passed');
     expect(await page.textContent('[data-testid="loudness"]')).toMatch(/-\d+\.\d LUFS/);
     expect(await page.textContent('[data-testid="saved-to"]')).toContain('e2e_montage.mp4');

@@ -58,8 +58,8 @@ describe('sound preview request', () => {
     expect(buildSfxPreviewRequest(state({ tray, sound_design: false })).sfx_gain).toBe(0);
   });
 
-  test('an imported song is left to the render; a searched song is kept', () => {
-    expect(buildSfxPreviewRequest(state({ song: '/media/ab_song.wav', song_id: 'x' }))).toMatchObject({ song: '', song_id: '' });
+  test('the preview plays the render\'s song: imported or searched', () => {
+    expect(buildSfxPreviewRequest(state({ song: ' /media/ab_song.wav ', song_id: '' }))).toMatchObject({ song: '/media/ab_song.wav', song_id: '' });
     expect(buildSfxPreviewRequest(state({ song: 'artist track', song_id: 'v1' }))).toMatchObject({ song: 'artist track', song_id: 'v1' });
   });
 });

@@ -316,20 +316,50 @@ TEST_F(MusicRuns, SourceUsesImportedAudioOnlyInsideTheImportFolder) {
   fs::create_symlink(dir / "outside.mp3", media / "link.mp3");
   testkit::write_text(media / "notes.txt", "x");
 
-  EXPECT_EQ(detail::music_source((media / "sub/Mine.MP3").string(), std::nullopt, options, media),
-            media / "sub/Mine.MP3");
+  // The path and the page's address of an imported file both name it.
+  for (std::string query :
+       {(media / "sub/Mine.MP3").string(), std::string(" /media/sub/Mine.MP3 ")})
+    EXPECT_EQ(detail::music_source(query, std::nullopt, options, media), media / "sub/Mine.MP3")
+        << query;
   EXPECT_TRUE(runs().empty());
 
-  // Everything else is a search query: a file outside, a link out of the folder, a climb out
-  // with "..", a non-audio file.
-  for (fs::path query : {dir / "outside.mp3", media / "link.mp3", media / "sub/../../outside.mp3",
-                         media / "notes.txt"}) {
-    size_t before = runs().size();
-    fs::path got = detail::music_source(query.string(), "vid", options, media);
-    EXPECT_EQ(got, options.music_dir / (music_slug(query.string()) + ".mp3")) << query;
-    ASSERT_EQ(runs().size(), before + 1) << query;
-    EXPECT_EQ(runs()[before].back(), "https://video.example/watch?v=vid");
+  // Texts that name files elsewhere fail readably and never reach the video site: a file
+  // outside, a link out of the folder, a climb out with "..", a non-audio file, a missing
+  // import, an address cut short by a NUL.
+  std::string nul_cut = "/media/sub/Mine.MP3";
+  nul_cut += std::string(1, '\0') + "/../../../outside.mp3";
+  for (std::string query :
+       {(dir / "outside.mp3").string(), (media / "link.mp3").string(),
+        (media / "sub/../../outside.mp3").string(), (media / "notes.txt").string(),
+        std::string("/media/gone.mp3"), std::string("/media/../outside.mp3"), nul_cut}) {
+    std::string message = message_of([&] { detail::music_source(query, "vid", options, media); });
+    EXPECT_NE(message.find("is not an imported audio file in the media folder"), std::string::npos)
+        << query << ": " << message;
   }
+  EXPECT_TRUE(runs().empty());
+
+  // Anything else is a search query.
+  fs::path got = detail::music_source("artist - track", "vid", options, media);
+  EXPECT_EQ(got, options.music_dir / "artist___track.mp3");
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].back(), "https://video.example/watch?v=vid");
+}
+
+TEST(MusicText, WhatNamesAFile) {
+  static const struct {
+    const char* text;
+    bool file;
+  } cases[] = {
+      {"/media/a.mp3", true},
+      {" ~/a.mp3", true},
+      {"C:\\Music\\a.mp3", true},
+      {"\\\\nas\\a.mp3", true},
+      {"AC/DC thunderstruck", false},
+      {"c: the band", false},
+      {"", false},
+      {"track ~ remix", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_a_file(c.text), c.file) << c.text;
 }
 
 TEST_F(MusicRuns, UnparsableCatalogueIsKeptAside) {

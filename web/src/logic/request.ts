@@ -75,15 +75,14 @@ export interface SfxPreviewRequest {
   clips: RenderClip[];
 }
 
-// The service mixes the first two kill clips; imported audio is not used for previews, so an
-// imported song is left out and the style's own song plays instead.
+// The service mixes the first two kill clips with the song the render would use, an imported
+// one included.
 export function buildSfxPreviewRequest(state: EditorState): SfxPreviewRequest {
-  const imported = state.song.trim().startsWith('/media/');
   return {
     style: state.style || 'RAZAVA',
     sfx_gain: state.sound_design ? sfxGain(state) : 0,
-    song: imported ? '' : state.song.trim(),
-    song_id: imported ? '' : state.song_id.trim(),
+    song: state.song.trim(),
+    song_id: state.song_id.trim(),
     clips: state.tray.filter((i) => isNumber(i.kill)).slice(0, 2).map(renderClip),
   };
 }

@@ -129,7 +129,7 @@ export class StylePanel {
         clear(this.soundPreview);
         this.sfxNotice.busy('Mixing the first kills with the song and effects (about 20 s)…');
         const res = await api.sfxPreview(body);
-        this.sfxNotice.info(`Sound preview at gain ${res.gain.toFixed(2)}${this.app.editor.get().song.startsWith('/media/') ? " (with the style's own song: imported songs play only in the render)" : ''}.`, true);
+        this.sfxNotice.info(`Sound preview at gain ${res.gain.toFixed(2)}.`, true);
         const player = h('video', { controls: true, src: res.url, class: 'player' });
         this.soundPreview.append(player);
         await player.play().catch(() => {});
