@@ -21,4 +21,10 @@ class HttpError : public Error {
   int status_;
 };
 
+// A job's work stopped because the user cancelled it: not a failure of the work itself.
+class Cancelled : public Error {
+ public:
+  Cancelled() : Error("cancelled by the user") {}
+};
+
 }  // namespace rvn

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/error.h"
 #include "core/text.h"
 
 extern char** environ;
@@ -58,6 +59,27 @@ std::string last_lines(const std::string& text, size_t n) {
 
 namespace {
 
+thread_local CancelHandle t_cancel;
+
+}  // namespace
+
+CancelHandle current_cancel_token() { return t_cancel; }
+
+CancelScope::CancelScope(CancelHandle token) : previous_(std::move(t_cancel)) {
+  t_cancel = std::move(token);
+}
+
+CancelScope::~CancelScope() { t_cancel = std::move(previous_); }
+
+void throw_if_cancelled() {
+  if (t_cancel && t_cancel->cancelled()) throw Cancelled();
+}
+
+namespace {
+
+// How often a running child's cancel token is looked at.
+constexpr int CANCEL_POLL_MS = 100;
+
 void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::vector<std::string> build_environment(const std::map<std::string, std::string>& extra) {
@@ -75,6 +97,12 @@ std::vector<std::string> build_environment(const std::map<std::string, std::stri
 
 ProcessResult run_process(const SpawnOptions& options) {
   ProcessResult result;
+  const CancelHandle cancel = t_cancel;
+  if (cancel && cancel->cancelled()) {
+    result.cancelled = true;
+    result.start_error = "cancelled before it started";
+    return result;
+  }
   auto exe = find_executable(options.executable);
   if (!exe) {
     result.not_found = true;
@@ -120,8 +148,8 @@ ProcessResult run_process(const SpawnOptions& options) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   int spawn_error =
       ::posix_spawn(&pid, exe_path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -163,14 +191,18 @@ ProcessResult run_process(const SpawnOptions& options) {
     if (out_fd >= 0) fds[nfds++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) fds[nfds++] = {err_fd, POLLIN, 0};
     if (in_fd >= 0) fds[nfds++] = {in_fd, POLLOUT, 0};
-    int wait_ms = -1;
+    if (cancel && cancel->cancelled()) {
+      result.cancelled = true;
+      break;
+    }
+    int wait_ms = cancel ? CANCEL_POLL_MS : -1;
     if (deadline != clock::time_point::max()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), cancel ? CANCEL_POLL_MS : 1000));
     }
     int r = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (r < 0 && errno != EINTR) break;
@@ -205,7 +237,7 @@ ProcessResult run_process(const SpawnOptions& options) {
       }
     }
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     ::kill(-pid, SIGKILL);
   }
   for (int fd : {out_fd, err_fd, in_fd})
@@ -214,7 +246,7 @@ ProcessResult run_process(const SpawnOptions& options) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     // Grandchildren that kept the group alive go with it.
     ::kill(-pid, SIGKILL);
   }

@@ -2,14 +2,48 @@
 // captured without deadlock, a time-out that kills the child's whole process group, and a
 // readable outcome when the executable cannot be started.
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace rvn::core {
+
+// A cancel request shared by a job and every child process its threads start. Once set, running
+// children lose their whole process group within a fraction of a second and no new child starts.
+class CancelToken {
+ public:
+  void cancel() { flag_.store(true); }
+  bool cancelled() const { return flag_.load(); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+using CancelHandle = std::shared_ptr<CancelToken>;
+
+// The calling thread's cancel token (null when none is installed). A worker thread started on
+// behalf of a job installs its starter's token with its own CancelScope.
+CancelHandle current_cancel_token();
+
+// Installs `token` as the calling thread's cancel token for the scope's life, so every child
+// process the thread starts (through run_process, however deep) obeys it.
+class CancelScope {
+ public:
+  explicit CancelScope(CancelHandle token);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  CancelHandle previous_;
+};
+
+// Throws rvn::Cancelled when the calling thread's token is set.
+void throw_if_cancelled();
 
 struct SpawnOptions {
   std::string executable;              // a path, or a name looked up on the search path
@@ -28,13 +62,15 @@ struct ProcessResult {
   int signal = 0;           // the signal that ended it, if any
   bool timed_out = false;   // killed because the time-out passed
   bool not_found = false;   // the executable could not be started at all
+  bool cancelled = false;   // stopped (or never started) because the cancel token was set
   std::string start_error;  // why it could not be started
   std::string stdout_text;
   std::string stderr_text;
-  bool ok() const { return !timed_out && !not_found && exit_code == 0; }
+  bool ok() const { return !timed_out && !not_found && !cancelled && exit_code == 0; }
 };
 
-// Runs the child to completion (or time-out). Never throws for the child's own failure.
+// Runs the child to completion (or time-out, or the calling thread's cancel). Never throws for the
+// child's own failure.
 ProcessResult run_process(const SpawnOptions& options);
 
 // Starts a child and does not wait for it (reaped in the background). Returns false when it could

@@ -76,7 +76,12 @@ fs::path concat_audio_exact(const std::vector<fs::path>& parts, const std::vecto
   size_t helpers =
       std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 4, parts.size()}) - 1;
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(worker);
+  const core::CancelHandle cancel = core::current_cancel_token();
+  for (size_t t = 0; t < helpers; ++t)
+    threads.emplace_back([&worker, cancel] {
+      core::CancelScope cancel_scope(cancel);
+      worker();
+    });
   worker();
   for (auto& t : threads) t.join();
   std::vector<bool> has(flags.begin(), flags.end());

@@ -66,6 +66,7 @@ core::ProcessResult ff_run(const std::vector<std::string>& cmd, const std::strin
   options.arguments.assign(cmd.begin() + 1, cmd.end());
   options.timeout_seconds = timeout;
   core::ProcessResult result = core::run_process(options);
+  if (result.cancelled) throw Cancelled();
   if (auto message = ff_failure_message(result, cmd.front(), what, timeout)) throw Error(*message);
   return result;
 }

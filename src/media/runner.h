@@ -38,7 +38,9 @@ inline const std::vector<std::string> AAC_48K = {"-c:a", "aac", "-ar", "48000"};
 //   "{what} timed out after {timeout}s (network down or a stuck encode?)" (the child's whole
 //     process group is killed first),
 //   "{what}: command not found ({e}). Is ffmpeg/yt-dlp installed?",
-//   "{what} failed:\n{last 12 lines of stderr, else stdout}" or "...failed:\n(no error output)".
+//   "{what} failed:\n{last 12 lines of stderr, else stdout}" or "...failed:\n(no error output)";
+// and rvn::Cancelled when the calling thread's cancel token stopped the run (or kept it from
+// starting).
 core::ProcessResult ff_run(const std::vector<std::string>& cmd, const std::string& what = "ffmpeg",
                            std::optional<double> timeout = std::nullopt);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -23,68 +24,93 @@ namespace rvn::media {
 namespace {
 
 constexpr SfxCandidate IMPACT_CANDIDATES[] = {
-    {"deep", "Deep cinematic impact", "mixkit-1143-cinematic-whoosh-deep-impact.mp3", 1.4},
-    {"bass", "Drum bass hit", "mixkit-2294-drum-bass-hit.mp3", 1.2},
-    {"shortbass", "Short bass hit (tight)", "mixkit-2299-short-bass-hit.mp3", 1.0},
-    {"subknock", "Knocking sub-bass", "mixkit-2300-knocking-sub-bass.mp3", 1.2},
-    {"punch", "Strong punch", "mixkit-2155-impact-of-a-strong-punch.mp3", 1.0},
-    {"trailer", "Movie-trailer impact", "mixkit-2908-movie-trailer-epic-impact.mp3", 1.6},
-    {"explosion", "Metal explosion impact", "mixkit-1687-dramatic-metal-explosion-impact.mp3", 1.6},
-    {"boom", "Big cinematic boom", "mixkit-788-big-cinematic-impact.mp3", 1.6},
-    {"epic", "Epic movie impact", "mixkit-2901-epic-movie-impact.mp3", 1.5},
-    {"futbass", "Futuristic bass hit", "mixkit-2303-futuristic-bass-hit.mp3", 1.2},
-    {"shock", "Electric shockwave", "mixkit-2599-heavy-electric-shockwave-impact.mp3", 1.4},
-    {"drumhit", "Deep drum impact", "mixkit-563-drum-deep-impact.mp3", 1.3},
-    {"zoom", "Quick zoom impact", "mixkit-772-quick-zoom-impact.mp3", 1.0},
-    {"bodyhit", "Body punch (tight)", "mixkit-2153-body-punch-quick-hit.mp3", 0.9},
-    {"hammer", "Metal hammer hit", "mixkit-833-metal-hammer-hit.mp3", 1.0},
-    {"808drum", "Blockbuster bass drum", "mixkit-553-blockbuster-trailer-bass-drum.mp3", 1.6},
-    {"vslam", "Metal slam (body+crack) *", "tessary_slam.wav", 1.5},
-    {"vmetal", "Deep metal hit *", "tessary_metal.wav", 1.5},
-    {"vbass", "Deep bass hit *", "tessary_bass.wav", 1.5},
-    {"vslamt", "Tight impact slam *", "tessary_slamtight.wav", 1.2},
-    {"none", "(no impact)", "", 0},
+    {"deep", "Deep cinematic impact", "mixkit-1143-cinematic-whoosh-deep-impact.mp3", 1.4,
+     "rvboom"},
+    {"bass", "Drum bass hit", "mixkit-2294-drum-bass-hit.mp3", 1.2, "rvpunch"},
+    {"shortbass", "Short bass hit (tight)", "mixkit-2299-short-bass-hit.mp3", 1.0, "rvpunch"},
+    {"subknock", "Knocking sub-bass", "mixkit-2300-knocking-sub-bass.mp3", 1.2, "rvboom"},
+    {"punch", "Strong punch", "mixkit-2155-impact-of-a-strong-punch.mp3", 1.0, "rvpunch"},
+    {"trailer", "Movie-trailer impact", "mixkit-2908-movie-trailer-epic-impact.mp3", 1.6, "rvboom"},
+    {"explosion", "Metal explosion impact", "mixkit-1687-dramatic-metal-explosion-impact.mp3", 1.6,
+     "rvmetal"},
+    {"boom", "Big cinematic boom", "mixkit-788-big-cinematic-impact.mp3", 1.6, "rvboom"},
+    {"epic", "Epic movie impact", "mixkit-2901-epic-movie-impact.mp3", 1.5, "rvboom"},
+    {"futbass", "Futuristic bass hit", "mixkit-2303-futuristic-bass-hit.mp3", 1.2, "rvslam"},
+    {"shock", "Electric shockwave", "mixkit-2599-heavy-electric-shockwave-impact.mp3", 1.4,
+     "rvmetal"},
+    {"drumhit", "Deep drum impact", "mixkit-563-drum-deep-impact.mp3", 1.3, "rvboom"},
+    {"zoom", "Quick zoom impact", "mixkit-772-quick-zoom-impact.mp3", 1.0, "rvpunch"},
+    {"bodyhit", "Body punch (tight)", "mixkit-2153-body-punch-quick-hit.mp3", 0.9, "rvpunch"},
+    {"hammer", "Metal hammer hit", "mixkit-833-metal-hammer-hit.mp3", 1.0, "rvmetal"},
+    {"808drum", "Blockbuster bass drum", "mixkit-553-blockbuster-trailer-bass-drum.mp3", 1.6,
+     "rvboom"},
+    {"vslam", "Metal slam (body+crack) *", "tessary_slam.wav", 1.5, "rvslam"},
+    {"vmetal", "Deep metal hit *", "tessary_metal.wav", 1.5, "rvmetal"},
+    {"vbass", "Deep bass hit *", "tessary_bass.wav", 1.5, "rvboom"},
+    {"vslamt", "Tight impact slam *", "tessary_slamtight.wav", 1.2, "rvpunch"},
+    {"rvslam", "Reelvane slam (sub body + crack)", "reelvane_slam.wav", 1.3, "rvslam"},
+    {"rvpunch", "Reelvane punch (tight)", "reelvane_punch.wav", 0.6, "rvpunch"},
+    {"rvboom", "Reelvane boom (deep)", "reelvane_boom.wav", 1.5, "rvboom"},
+    {"rvmetal", "Reelvane metal hit", "reelvane_metal.wav", 1.4, "rvmetal"},
+    {"none", "(no impact)", "", 0, ""},
 };
 
 constexpr SfxCandidate WHOOSH_CANDIDATES[] = {
-    {"fast", "Fast cinematic whoosh", "mixkit-1492-cinematic-whoosh-fast-transition.mp3", 0.9},
-    {"stutter", "Stutter whoosh (glitchy)", "mixkit-787-cinematic-whoosh-stutter.mp3", 1.0},
-    {"swirl", "Swirling whoosh", "mixkit-1493-swirling-whoosh.mp3", 0.9},
-    {"air", "Air woosh (clean)", "mixkit-1489-air-woosh.mp3", 0.8},
-    {"flying", "Flying fast swoosh", "mixkit-1469-flying-fast-swoosh.mp3", 0.9},
-    {"tunnel", "Tunnel reverb woosh", "mixkit-1486-cinematic-tunnel-reverb-woosh.mp3", 1.0},
-    {"rocket", "Fast rocket whoosh", "mixkit-1714-fast-rocket-whoosh.mp3", 0.9},
-    {"meteor", "Meteor whoosh", "mixkit-3024-meteor-whoosh.mp3", 1.0},
-    {"metal", "Quick metal sweep", "mixkit-2639-quick-metal-transition-sweep.mp3", 0.8},
-    {"laser", "Laser swoosh (bodied)", "mixkit-1467-cinematic-laser-swoosh.mp3", 1.0},
-    {"cc0whoosh", "Clean whoosh (CC0)", "whoosh_oga_cc0.mp3", 1.0},
-    {"vfast", "Fast whoosh (editor) *", "tessary_fast.wav", 1.0},
-    {"vdirty", "Dirty/distorted whoosh (phonk) *", "tessary_dirty.wav", 1.0},
-    {"vanime", "Anime whoosh (airy) *", "tessary_anime.wav", 1.0},
-    {"none", "(no whoosh)", "", 0},
+    {"fast", "Fast cinematic whoosh", "mixkit-1492-cinematic-whoosh-fast-transition.mp3", 0.9,
+     "rvfast"},
+    {"stutter", "Stutter whoosh (glitchy)", "mixkit-787-cinematic-whoosh-stutter.mp3", 1.0,
+     "rvdirty"},
+    {"swirl", "Swirling whoosh", "mixkit-1493-swirling-whoosh.mp3", 0.9, "rvair"},
+    {"air", "Air woosh (clean)", "mixkit-1489-air-woosh.mp3", 0.8, "rvair"},
+    {"flying", "Flying fast swoosh", "mixkit-1469-flying-fast-swoosh.mp3", 0.9, "rvfast"},
+    {"tunnel", "Tunnel reverb woosh", "mixkit-1486-cinematic-tunnel-reverb-woosh.mp3", 1.0,
+     "rvair"},
+    {"rocket", "Fast rocket whoosh", "mixkit-1714-fast-rocket-whoosh.mp3", 0.9, "rvfast"},
+    {"meteor", "Meteor whoosh", "mixkit-3024-meteor-whoosh.mp3", 1.0, "rvfast"},
+    {"metal", "Quick metal sweep", "mixkit-2639-quick-metal-transition-sweep.mp3", 0.8, "rvdirty"},
+    {"laser", "Laser swoosh (bodied)", "mixkit-1467-cinematic-laser-swoosh.mp3", 1.0, "rvfast"},
+    {"cc0whoosh", "Clean whoosh (CC0)", "whoosh_oga_cc0.mp3", 1.0, "rvair"},
+    {"vfast", "Fast whoosh (editor) *", "tessary_fast.wav", 1.0, "rvfast"},
+    {"vdirty", "Dirty/distorted whoosh (phonk) *", "tessary_dirty.wav", 1.0, "rvdirty"},
+    {"vanime", "Anime whoosh (airy) *", "tessary_anime.wav", 1.0, "rvair"},
+    {"rvfast", "Reelvane fast whoosh", "reelvane_fast.wav", 0.8, "rvfast"},
+    {"rvair", "Reelvane airy whoosh", "reelvane_air.wav", 1.0, "rvair"},
+    {"rvdirty", "Reelvane dirty whoosh", "reelvane_dirty.wav", 0.9, "rvdirty"},
+    {"none", "(no whoosh)", "", 0, ""},
 };
 
 constexpr SfxCandidate RISER_CANDIDATES[] = {
-    {"space", "Space stutter riser", "mixkit-1144-short-space-stutter-intro-riser.mp3", 2.0},
-    {"trailer", "Cinematic trailer riser", "mixkit-790-cinematic-trailer-riser.mp3", 2.5},
-    {"swell", "Suspense swell", "mixkit-786-cinematic-suspense-swell.mp3", 2.5},
-    {"orchestra", "Epic orchestra build", "mixkit-2290-epic-orchestra-transition.mp3", 2.5},
-    {"bass", "Pulsating bass build", "mixkit-2295-pulsating-bass-transition.mp3", 2.5},
+    {"space", "Space stutter riser", "mixkit-1144-short-space-stutter-intro-riser.mp3", 2.0,
+     "rvsuction"},
+    {"trailer", "Cinematic trailer riser", "mixkit-790-cinematic-trailer-riser.mp3", 2.5,
+     "rvswell"},
+    {"swell", "Suspense swell", "mixkit-786-cinematic-suspense-swell.mp3", 2.5, "rvswell"},
+    {"orchestra", "Epic orchestra build", "mixkit-2290-epic-orchestra-transition.mp3", 2.5,
+     "rvswell"},
+    {"bass", "Pulsating bass build", "mixkit-2295-pulsating-bass-transition.mp3", 2.5, "rvramp"},
     {"powerbass", "Synthetic power-bass build", "mixkit-2296-synthetic-power-bass-transition.mp3",
-     2.5},
-    {"longsweep", "Long cinematic sweep", "mixkit-561-cinematic-horror-trailer-long-sweep.mp3",
-     2.5},
-    {"heli", "Helicopter engine riser", "mixkit-2719-cinematic-riser-helicopter-engine.mp3", 2.5},
-    {"drumroll", "Tension drum-roll build", "mixkit-577-tension-and-suspense-drum-roll.mp3", 2.5},
-    {"reverse", "Reverse impact riser", "mixkit-784-reverse-cinematic-impact-trailer.mp3", 2.0},
-    {"suspense", "Suspense movie intro", "mixkit-2898-suspense-movie-impact-intro.mp3", 2.0},
-    {"vramp", "Ramp riser (editor) *", "tessary_ramp.wav", 2.0},
-    {"vsuction", "Reverse-suction riser *", "tessary_suction.wav", 2.0},
-    {"vswell", "Electrical swell riser *", "tessary_swell.wav", 2.0},
-    {"none", "(no riser)", "", 0},
+     2.5, "rvramp"},
+    {"longsweep", "Long cinematic sweep", "mixkit-561-cinematic-horror-trailer-long-sweep.mp3", 2.5,
+     "rvswell"},
+    {"heli", "Helicopter engine riser", "mixkit-2719-cinematic-riser-helicopter-engine.mp3", 2.5,
+     "rvramp"},
+    {"drumroll", "Tension drum-roll build", "mixkit-577-tension-and-suspense-drum-roll.mp3", 2.5,
+     "rvramp"},
+    {"reverse", "Reverse impact riser", "mixkit-784-reverse-cinematic-impact-trailer.mp3", 2.0,
+     "rvsuction"},
+    {"suspense", "Suspense movie intro", "mixkit-2898-suspense-movie-impact-intro.mp3", 2.0,
+     "rvswell"},
+    {"vramp", "Ramp riser (editor) *", "tessary_ramp.wav", 2.0, "rvramp"},
+    {"vsuction", "Reverse-suction riser *", "tessary_suction.wav", 2.0, "rvsuction"},
+    {"vswell", "Electrical swell riser *", "tessary_swell.wav", 2.0, "rvswell"},
+    {"rvswell", "Reelvane noise swell", "reelvane_swell.wav", 2.1, "rvswell"},
+    {"rvramp", "Reelvane pitch ramp", "reelvane_ramp.wav", 2.0, "rvramp"},
+    {"rvsuction", "Reelvane reverse suction", "reelvane_suction.wav", 1.7, "rvsuction"},
+    {"none", "(no riser)", "", 0, ""},
 };
 
-// The packaged application ships only these (the others' licences do not allow it).
+// The packaged application ships only these and the built-in pack (the others' licences do not
+// allow it).
 struct PortableSet {
   std::string_view category;
   std::array<std::string_view, 2> ids;
@@ -251,8 +277,18 @@ void prepare(const Place& p, std::string_view category, const SfxCandidate& c, c
   where.portable = p.portable;
   std::optional<fs::path> source = find_sfx_source(c.source, where);
   if (!source) {
-    p.say("  WARN: pro SFX missing: " + std::string(c.source) + " -> silent");
-    return write_silence(p, file, &silent_model);
+    // No file is written: the entry resolves to its built-in while the sample is missing, and
+    // is prepared for real once it is installed. Said once per process, not on every listing.
+    static std::mutex said_mutex;
+    static std::set<std::string> said;
+    std::lock_guard lock(said_mutex);
+    if (said.insert(file.string()).second)
+      p.say(c.is_builtin()
+                ? "  WARN: built-in SFX missing: " + std::string(c.source) +
+                      " (run scripts/make-sfx)"
+                : "  sfx: " + std::string(c.source) + " not installed; " + std::string(category) +
+                      " " + std::string(c.id) + " plays the built-in " + std::string(c.builtin));
+    return;
   }
   fs::path tmp = part_file(file);
   try {
@@ -384,12 +420,22 @@ fs::path resolve(const Place& p, std::string_view category, std::string_view id)
     if (usable_custom(file)) return file;
     use = fallback;
   }
-  if (plain_name(use)) {
-    fs::path file = gallery_file(p, category, use);
+  // The id's own file, else its built-in sound of the same character.
+  auto own_or_builtin = [&](const std::string& id, bool say) -> std::optional<fs::path> {
+    if (!plain_name(id)) return std::nullopt;
+    fs::path file = gallery_file(p, category, id);
     if (present(file)) return file;
-  }
-  fs::path file = gallery_file(p, category, fallback);
-  if (present(file)) return file;
+    const SfxCandidate* c = find_sfx_candidate(category, id);
+    if (!c || c->builtin.empty() || c->is_builtin()) return std::nullopt;
+    fs::path builtin = gallery_file(p, category, c->builtin);
+    if (!present(builtin)) return std::nullopt;
+    if (say)
+      p.say("  sfx " + std::string(category) + " " + id + ": " + std::string(c->source) +
+            " not installed -> built-in " + std::string(c->builtin));
+    return builtin;
+  };
+  if (auto file = own_or_builtin(use, true)) return *file;
+  if (auto file = own_or_builtin(fallback, false)) return *file;
   fs::path none = gallery_file(p, category, "none");
   if (!present(none)) {
     std::error_code ec;
@@ -478,19 +524,34 @@ std::vector<const SfxCandidate*> available_sfx_candidates(std::string_view categ
   for (const auto& s : PORTABLE_CANDIDATES)
     if (s.category == category) allowed = &s;
   for (const SfxCandidate& c : table->candidates)
-    if (!portable ||
+    if (!portable || c.is_builtin() ||
         std::find(allowed->ids.begin(), allowed->ids.end(), c.id) != allowed->ids.end())
       out.push_back(&c);
   return out;
 }
 
+const SfxCandidate* find_sfx_candidate(std::string_view category, std::string_view id) {
+  const SfxCategoryTable* table = find_category(category);
+  if (!table) return nullptr;
+  for (const SfxCandidate& c : table->candidates)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
 SfxChoice sfx_preset(std::string_view style, bool portable) {
-  if (portable) return PORTABLE_DEFAULT_CHOICE;
   std::string key = core::upper(style);
   for (const SfxPreset& row : STYLE_SFX_PRESET)
-    if (row.style == key)
-      return SfxChoice{std::string(row.impact), std::string(row.whoosh), std::string(row.riser)};
-  return DEFAULT_CHOICE;
+    if (row.style == key) {
+      SfxChoice preset{std::string(row.impact), std::string(row.whoosh), std::string(row.riser)};
+      if (!portable) return preset;
+      // The packaged edition has the style's character through the built-in pack.
+      for (std::string_view category : SFX_CATEGORIES) {
+        const SfxCandidate* c = find_sfx_candidate(category, preset[category]);
+        preset[category] = c && !c->builtin.empty() ? std::string(c->builtin) : "none";
+      }
+      return preset;
+    }
+  return portable ? PORTABLE_DEFAULT_CHOICE : DEFAULT_CHOICE;
 }
 
 SfxChoice active_sfx_choice(const SfxChoice& saved, std::string_view style, bool portable) {
@@ -595,9 +656,25 @@ Json sfx_manifest(std::string_view style, const SfxOptions& options) {
   Json categories = Json::object();
   for (std::string_view category : SFX_CATEGORIES) {
     Json list = Json::array();
-    for (const SfxCandidate* c : available_sfx_candidates(category, p.portable))
-      list.push_back(entry(c->id, std::string(c->label),
-                           gallery_file(p, category, c->id).filename().string()));
+    for (const SfxCandidate* c : available_sfx_candidates(category, p.portable)) {
+      fs::path own = gallery_file(p, category, c->id);
+      Json item = entry(c->id, std::string(c->label), own.filename().string());
+      item["builtin"] = c->is_builtin();
+      item["available"] = present(own);
+      if (!present(own)) {
+        // What the entry plays while its sample is not installed.
+        const SfxCandidate* b =
+            c->builtin.empty() ? nullptr : find_sfx_candidate(category, c->builtin);
+        fs::path stand_in = b ? gallery_file(p, category, b->id) : fs::path();
+        if (b && !c->is_builtin() && present(stand_in)) {
+          item["file"] = stand_in.filename().string();
+          item["uses_label"] = std::string(b->label);
+        } else {
+          item["file"] = gallery_file(p, category, "none").filename().string();
+        }
+      }
+      list.push_back(std::move(item));
+    }
     add_custom_entries(p, category, list);
     categories[std::string(category)] = std::move(list);
   }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Gallery version: prepared files are never rebuilt, so a change to the preparation takes a new
 // tag (and with it new file names).
-inline constexpr std::string_view SFX_VER = "p2";
+inline constexpr std::string_view SFX_VER = "p3";
 inline constexpr std::array<std::string_view, 3> SFX_CATEGORIES = {"impact", "whoosh", "riser"};
 
 // Custom files of this many bytes or fewer are ignored (neither listed nor used).
@@ -35,12 +35,17 @@ inline constexpr double SFX_SILENCE_SECONDS = 0.05;
 inline constexpr double SFX_SILENCE_TIMEOUT = 60;
 inline constexpr double SFX_PREP_TIMEOUT = 120;
 
-// One row of a candidate table. `source` is empty for the silent "none" entry.
+// One row of a candidate table. `source` is empty for the silent "none" entry. `builtin` names
+// the own sound of the same role and character that plays when `source` is not installed (for a
+// built-in sound: its own id; for "none": empty).
 struct SfxCandidate {
   std::string_view id;
   std::string_view label;
   std::string_view source;
   double max_s;
+  std::string_view builtin;
+
+  bool is_builtin() const { return !builtin.empty() && builtin == id; }
 };
 
 struct SfxCategoryTable {
@@ -52,9 +57,9 @@ struct SfxCategoryTable {
 extern const std::array<SfxCategoryTable, 3> SFX_CANDIDATES;
 
 // The asset folders under ASSETS_ROOT searched for a source file, in order; the first holding
-// the name wins.
-inline constexpr std::array<std::string_view, 3> SFX_SOURCE_DIRS = {"sfx/mixkit", "sfx/cc0",
-                                                                    "sfx/tessary"};
+// the name wins. sfx/reelvane holds the built-in pack that scripts/make-sfx synthesises.
+inline constexpr std::array<std::string_view, 4> SFX_SOURCE_DIRS = {"sfx/mixkit", "sfx/cc0",
+                                                                    "sfx/tessary", "sfx/reelvane"};
 
 // One candidate id per category. Ids of custom files are "custom_{name}" or "custom". As a
 // partial choice (saving), an empty id means "not given".
@@ -74,7 +79,8 @@ Json to_json(const SfxChoice& choice);
 SfxChoice sfx_choice_from_json(const Json& j);
 
 inline const SfxChoice DEFAULT_CHOICE{"deep", "fast", "space"};
-inline const SfxChoice PORTABLE_DEFAULT_CHOICE{"none", "cc0whoosh", "none"};
+// The packaged application ships its own pack, so its default is audible.
+inline const SfxChoice PORTABLE_DEFAULT_CHOICE{"rvslam", "rvfast", "rvsuction"};
 
 struct SfxPreset {
   std::string_view style;
@@ -100,11 +106,15 @@ extern const std::array<SfxRule, STYLE_COUNT> STYLE_SFX_RULES;
 const SfxRule& sfx_rule(std::string_view style);
 
 // The candidates that exist in this edition, in table order. The portable edition keeps only
-// impact {none}, whoosh {cc0whoosh, none}, riser {none}. An unknown category has none.
+// the built-in sounds and impact {none}, whoosh {cc0whoosh, none}, riser {none}. An unknown
+// category has none.
 std::vector<const SfxCandidate*> available_sfx_candidates(std::string_view category, bool portable);
 
-// The style's preset: the portable default in the portable edition, else the style's row (the
-// key upper-cased), else DEFAULT_CHOICE.
+// The row of `id` in the category's table; null when there is none.
+const SfxCandidate* find_sfx_candidate(std::string_view category, std::string_view id);
+
+// The style's preset: the style's row (the key upper-cased), else DEFAULT_CHOICE. In the portable
+// edition each of the row's sounds is replaced by its built-in of the same character.
 SfxChoice sfx_preset(std::string_view style, bool portable);
 
 // The active choice from the user's saved ids of the style (empty ids count as unset): saved id,
@@ -169,7 +179,10 @@ std::optional<fs::path> find_sfx_source(std::string_view name, const SfxOptions&
 void build_sfx_gallery(const SfxOptions& options = {});
 
 // The editor's gallery record: {"style", "choice", "preset", "categories": {category: [{"id",
-// "label", "file"}...]}}, candidates first, then the custom files. Prepares the gallery first.
+// "label", "file", "builtin", "available"}...]}}, candidates first, then the custom files.
+// Prepares the gallery first. An entry whose source is not installed has "available": false, its
+// "file" is the sound that plays in its place (its built-in, else silence) and "uses_label"
+// names that built-in.
 Json sfx_manifest(std::string_view style = DEFAULT_STYLE, const SfxOptions& options = {});
 
 // The active choice of a style (upper-cased; RAZAVA when empty). A damaged choice file reads as
@@ -183,8 +196,9 @@ SfxChoice save_sfx_choice(std::string_view style, const SfxChoice& partial,
                           const SfxOptions& options = {});
 
 // One category's id to a file that exists: the custom file (over 1000 bytes), else the gallery
-// file of the id, else that of the category's default, else the silent "none" file (written
-// when missing). Ids holding a path separator never name a file.
+// file of the id, else that of its built-in sound of the same character (logged), else that of
+// the category's default (or the default's built-in), else the silent "none" file (written when
+// missing). Ids holding a path separator never name a file.
 fs::path resolve_sfx(std::string_view category, std::string_view id,
                      const SfxOptions& options = {});
 

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "media/assembly.h"
 #include "media/beats.h"
@@ -210,7 +211,10 @@ std::vector<ClipResult> render_clips(const std::vector<ClipTask>& tasks,
   std::atomic<bool> stop{false};
   int count = worker_count(workers, n);
   int alive = count;
+  // A cancelled job stops the clips being cut on the pool's threads too.
+  const core::CancelHandle cancel = core::current_cancel_token();
   auto work_loop = [&] {
+    core::CancelScope cancel_scope(cancel);
     for (;;) {
       if (stop) break;
       size_t i = next++;

@@ -15,12 +15,23 @@ std::string html_escape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -43,24 +54,43 @@ std::string rstrip(const std::string& s) {
 
 }  // namespace
 
+// The guide's source is hard-wrapped at 100 columns: consecutive text lines are one paragraph,
+// and lines under a bullet continue its item, as a reader of the source sees them.
 std::string guide_to_html(const std::string& markdown) {
   static const std::regex bullet(R"(^\s*[-*]\s+(.*)$)");
   std::vector<std::string> out;
+  enum class Open { kNone, kParagraph, kItem } open = Open::kNone;
   bool in_list = false;
+  std::string text;  // the paragraph or item being gathered, as source text
+  auto flush = [&] {
+    if (open == Open::kParagraph) out.push_back("<p>" + inline_form(text) + "</p>");
+    if (open == Open::kItem) out.push_back("<li>" + inline_form(text) + "</li>");
+    open = Open::kNone;
+    text.clear();
+  };
+  auto close_list = [&] {
+    if (in_list) out.push_back("</ul>");
+    in_list = false;
+  };
   for (const auto& raw : core::split_lines(markdown)) {
     std::string line = rstrip(raw);
     std::smatch m;
     if (std::regex_match(line, m, bullet)) {
+      flush();
       if (!in_list) {
         out.push_back("<ul>");
         in_list = true;
       }
-      out.push_back("<li>" + inline_form(m[1].str()) + "</li>");
+      open = Open::kItem;
+      text = m[1].str();
       continue;
     }
-    if (in_list) {
-      out.push_back("</ul>");
-      in_list = false;
+    bool heading =
+        line.rfind("# ", 0) == 0 || line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0;
+    bool rule = core::trim(line) == "---";
+    if (core::trim(line).empty() || heading || rule) {
+      flush();
+      close_list();
     }
     if (core::trim(line).empty()) continue;
     if (line.rfind("### ", 0) == 0) {
@@ -69,13 +99,18 @@ std::string guide_to_html(const std::string& markdown) {
       out.push_back("<h2>" + inline_form(line.substr(3)) + "</h2>");
     } else if (line.rfind("# ", 0) == 0) {
       out.push_back("<h1>" + inline_form(line.substr(2)) + "</h1>");
-    } else if (core::trim(line) == "---") {
+    } else if (rule) {
       out.push_back("<hr/>");
+    } else if (open != Open::kNone) {
+      text += " " + core::trim(line);  // a wrapped line continues the paragraph or item
     } else {
-      out.push_back("<p>" + inline_form(line) + "</p>");
+      close_list();
+      open = Open::kParagraph;
+      text = line;
     }
   }
-  if (in_list) out.push_back("</ul>");
+  flush();
+  close_list();
   std::string joined;
   for (size_t i = 0; i < out.size(); ++i) {
     if (i) joined += '\n';
@@ -106,14 +141,16 @@ hr{border:0;border-top:1px solid #2b3242;margin:26px 0}
 a.back{display:inline-block;margin-bottom:18px;color:#2fd6c7;text-decoration:none;font-weight:600}
 </style></head><body><div class="wrap">
 <a class="back" href="/">&#8592; Back to the editor</a>
-)" + body + "\n</div></body></html>\n";
+)" + body +
+         "\n</div></body></html>\n";
 }
 
 std::string guide_to_plain(const std::string& markdown) {
   static const std::regex heading(R"(^#{1,6}\s*)");
   std::vector<std::string> lines;
   for (const auto& raw : core::split_lines(markdown)) {
-    std::string line = std::regex_replace(raw, heading, "", std::regex_constants::format_first_only);
+    std::string line =
+        std::regex_replace(raw, heading, "", std::regex_constants::format_first_only);
     std::string cleaned;
     for (size_t i = 0; i < line.size(); ++i) {
       if (line.compare(i, 2, "**") == 0) {
@@ -155,7 +192,8 @@ std::string guide_to_plain(const std::string& markdown) {
   return joined;
 }
 
-void write_plain_guide(const std::filesystem::path& guide, const std::filesystem::path& desktop_out) {
+void write_plain_guide(const std::filesystem::path& guide,
+                       const std::filesystem::path& desktop_out) {
   try {
     std::filesystem::create_directories(desktop_out);
     std::error_code ec;

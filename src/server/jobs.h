@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/process.h"
 
 namespace rvn::server {
 
@@ -28,9 +29,17 @@ class JobRegistry {
   // Appends one element to the record's log.
   void log(const std::string& id, const std::string& line);
 
+  // Sets the record's "cancelled" and the job's cancel token, which ends the child processes
+  // its worker runs; false for an unknown id.
+  bool cancel(const std::string& id);
+
+  // The token a job's worker installs (core::CancelScope); null for an unknown id.
+  core::CancelHandle cancel_token(const std::string& id) const;
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Json> records_;
+  std::map<std::string, core::CancelHandle> tokens_;
   std::atomic<long long> counter_{0};
 };
 

@@ -110,7 +110,11 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
 
   http.Post("/api/clips/add", [ledger](const httplib::Request& req, httplib::Response& res) {
     Json body = body_json(req);
-    auto clip = ledger->add_path(text_field(body, "path"));
+    std::string path = text_field(body, "path");
+    std::error_code missing;
+    if (!core::trim(path).empty() && !fs::exists(fs::path(core::trim(path)), missing))
+      return refuse(res, 400, "file not found: " + core::trim(path));
+    auto clip = ledger->add_path(path);
     if (!clip) return refuse(res, 400, "not a video file on disk");
     send_json(res, Json{{"ok", true}, {"clip", *clip}});
   });

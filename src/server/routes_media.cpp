@@ -201,6 +201,10 @@ void install_media_routes(httplib::Server& http, ServiceContext& ctx) {
     auto field = body->find("path");
     std::string text = field != body->end() && field->is_string() ? field->get<std::string>() : "";
     std::string path = expand_home(core::trim(text));
+    // A path to nothing is the commonest slip (a typo, a moved file): say that, not "unsupported".
+    std::error_code missing;
+    if (!path.empty() && !fs::exists(fs::path(path), missing))
+      return refuse(res, 400, "file not found: " + path);
     MediaKind kind = path.empty() ? MediaKind::kNone : media_kind(fs::path(path));
     if (kind == MediaKind::kVideo) {
       auto clip = ledger->add_path(path);

@@ -379,6 +379,29 @@ RenderRequest render_request(const Json& body, const RenderRequestSources& sourc
   return {std::move(spec), std::move(name)};
 }
 
+// A cancelled render stops where it is: its running children are gone with their process group
+// (the job's cancel token), the render removed its working folder on the way out, and what it
+// had written to the output folder is removed here, so nothing half-made is served or delivered.
+// The record ends "done" without a result, recording nothing.
+void finish_cancelled(JobRegistry& jobs, const std::string& id, const fs::path& output,
+                      fs::file_time_type started) {
+  std::error_code ec;
+  // Only a file this job wrote: an older montage of the same name stays.
+  if (fs::is_regular_file(output, ec) && fs::last_write_time(output, ec) >= started && !ec)
+    fs::remove(output, ec);
+  jobs.update(id, [&](Json& job) {
+    job["status"] = "done";
+    job["result"] = nullptr;
+    job["error"] = nullptr;
+    job["pending_moments"] = 0;
+    job["approval_required"] = false;
+    job["decision"] = nullptr;
+    job.erase("qc");
+    job["log"].push_back("Cancelled: the render was stopped and its unfinished files removed.");
+  });
+  core::log_line("render " + id + " cancelled");
+}
+
 void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
                 const std::string& name) {
   JobRegistry& jobs = *ctx.jobs;
@@ -396,6 +419,10 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     });
     return;
   }
+  // Every child process of this job (the render's clip workers included) obeys the job's cancel.
+  const core::CancelHandle cancel = jobs.cancel_token(id);
+  core::CancelScope cancel_scope(cancel);
+  const auto started = fs::file_time_type::clock::now();
   std::string step = "delivery preset";
   try {
     std::string preset = spec.value("export_preset", std::string(media::DEFAULT_EXPORT_PRESET));
@@ -409,13 +436,17 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
                     pre.free_gib, pre.estimated_gib));
 
     step = "render";
+    core::throw_if_cancelled();
     log("starting render...");
     fs::path file = render::render_job(spec, ctx.paths.out_dir, name, log);
+    core::throw_if_cancelled();
     set("result", "/output/" + file.filename().string());
 
     step = "quality check";
     log("checking resolution, motion continuity, silence, loudness, and true peak...");
     render::QcReport qc = render::inspect(file, pristine, preset);
+    // A cancel during the checks leaves a report of runs that were stopped: not a verdict.
+    core::throw_if_cancelled();
     set("qc", qc.to_json());
     if (!qc.passed) {
       std::string errors;
@@ -438,6 +469,7 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     for (const std::string& w : qc.warnings) log("QC note: " + w);
 
     step = "desktop copy";
+    core::throw_if_cancelled();
     fs::path delivered = file;
     try {
       fs::create_directories(ctx.paths.desktop_out);
@@ -471,6 +503,10 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     });
     if (!cancelled) core::open_in_desktop(delivered.string());
   } catch (const std::exception& e) {
+    if (cancel && cancel->cancelled()) {
+      finish_cancelled(jobs, id, ctx.paths.out_dir / name, started);
+      return;
+    }
     std::string trace =
         fmt::format("Traceback: the {} step failed with {}: {}", step, type_name(e), e.what());
     jobs.update(id, [&](Json& job) {
@@ -545,7 +581,7 @@ void install_render_routes(httplib::Server& http, ServiceContext& ctx) {
 
   http.Post(R"(/api/render/([^/]+)/cancel)",
             [&ctx](const httplib::Request& req, httplib::Response& res) {
-              ctx.jobs->update(req.matches[1], [](Json& job) { job["cancelled"] = true; });
+              ctx.jobs->cancel(req.matches[1]);
               send_json(res, Json{{"ok", true}});
             });
 }

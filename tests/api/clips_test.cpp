@@ -89,16 +89,17 @@ TEST(Clips, ListAndAddByPath) {
   static const struct {
     const char* label;
     std::string path;
+    std::string detail;
   } refused[] = {
-      {"missing file", (elsewhere / "gone.mp4").string()},
-      {"folder with a video name", (elsewhere / "folder.mp4").string()},
-      {"not a video extension", (elsewhere / "notes.txt").string()},
-      {"empty", ""},
+      {"missing file", (elsewhere / "gone.mp4").string(),
+       "file not found: " + (elsewhere / "gone.mp4").string()},
+      {"folder with a video name", (elsewhere / "folder.mp4").string(), "not a video file on disk"},
+      {"not a video extension", (elsewhere / "notes.txt").string(), "not a video file on disk"},
+      {"empty", "", "not a video file on disk"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.label);
-    expect_refusal(post(cli, "/api/clips/add", {{"path", c.path}}), 400,
-                   "not a video file on disk");
+    expect_refusal(post(cli, "/api/clips/add", {{"path", c.path}}), 400, c.detail);
   }
 }
 

@@ -110,17 +110,17 @@ TEST(Media, AddByPath) {
   static const struct {
     const char* label;
     std::string body;
-    const char* detail;
+    std::string detail;
   } refused[] = {
       {"not JSON", "{path", "invalid JSON body"},
       {"not an object", "\"/tmp/x.png\"", "invalid JSON body"},
       {"unknown kind", core::dump_line(Json{{"path", (files / "notes.txt").string()}}),
        "unsupported or missing media file"},
       {"missing picture", core::dump_line(Json{{"path", (files / "gone.png").string()}}),
-       "unsupported or missing media file"},
+       "file not found: " + (files / "gone.png").string()},
       {"no path", "{}", "unsupported or missing media file"},
       {"missing video", core::dump_line(Json{{"path", (files / "gone.mp4").string()}}),
-       "not a video file on disk"},
+       "file not found: " + (files / "gone.mp4").string()},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.label);

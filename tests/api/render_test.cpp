@@ -2,6 +2,7 @@
 // the request's refusals, cancel and the accept rules, with generated clips and an imported song.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -158,14 +159,16 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
                   {"message", "Kept available. This render did not consume any kill moments."}}));
   EXPECT_EQ(workflow_of(cli, b), "Available");
 
-  // Cancelled: finished, nothing recorded, no decision; the name lost its folder and blank.
+  // Cancelled before it got far: finished without a file, nothing recorded, no decision.
   Json c = wait_for_job(cli, cancelled);
   ASSERT_EQ(c["status"], "done") << c.dump(1);
   EXPECT_EQ(c["cancelled"], true);
   EXPECT_EQ(c["pending_moments"], 0);
   EXPECT_TRUE(c["decision"].is_null());
   EXPECT_EQ(c["approval_required"], false);
-  EXPECT_EQ(c["result"], "/output/my_montage.MP4");
+  EXPECT_TRUE(c["result"].is_null()) << c.dump(1);
+  EXPECT_FALSE(c.contains("saved_to"));
+  EXPECT_FALSE(fs::exists(desktop / "my_montage.MP4"));
 
   // Quality failure: kept for preview, nothing recorded, no desktop copy, and no accepting it.
   Json q = wait_for_job(cli, black);
@@ -179,6 +182,83 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   expect_refusal(post(cli, "/api/render/" + black + "/accept", Json::object()), 409,
                  "only a completed render that passed QC can be accepted");
   EXPECT_EQ(workflow_of(cli, dark), dark_before);
+}
+
+// The ffmpeg processes started on behalf of the service under `root` (children inherit its
+// environment, which names the test's own data folder).
+std::vector<int> service_ffmpeg_pids(const fs::path& root) {
+  std::vector<int> pids;
+  const std::string marker = "RVN_DATA_DIR=" + (root / "data").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ;
+    try {
+      if (read_text(entry.path() / "comm").rfind("ffmpeg", 0) != 0) continue;
+      environ = read_text(entry.path() / "environ");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    for (size_t at = 0; at < environ.size();) {
+      size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(at, end - at, marker) == 0) pids.push_back(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return pids;
+}
+
+TEST(RenderJobs, CancelStopsTheRunningEncodesAndLeavesNothingBehind) {
+  ServiceProcess svc;
+  auto cli = svc.client();
+  std::string song = import_song(cli);
+  std::string a = add_clip(cli, fixture("gameplay_1080p60"));
+  Json body{{"style", "RAZAVA"},
+            {"song", song},
+            {"name", "stopped"},
+            {"clips", Json::array({kill_clip(a, 2.0), kill_clip(a, 4.5), kill_clip(a, 6.1)})}};
+  std::string job = json_of(post(cli, "/api/render", body))["job"];
+
+  // Cancel while the render's own ffmpeg runs are under way.
+  auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (service_ffmpeg_pids(svc.root()).empty() && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(json_of(cli.Get("/api/render/" + job))["status"], "running");
+    std::this_thread::sleep_for(50ms);
+  }
+  std::vector<int> running = service_ffmpeg_pids(svc.root());
+  ASSERT_FALSE(running.empty()) << "no encode seen";
+  EXPECT_EQ(json_of(post(cli, "/api/render/" + job + "/cancel", Json::object())),
+            (Json{{"ok", true}}));
+
+  Json record = wait_for_job(cli, job);
+  // The worker only finishes once its children are gone: none of them may still be running.
+  for (int pid : running) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid))) << pid;
+  EXPECT_TRUE(service_ffmpeg_pids(svc.root()).empty());
+  ASSERT_EQ(record["status"], "done") << record.dump(1);
+  EXPECT_EQ(record["cancelled"], true);
+  EXPECT_TRUE(record["result"].is_null());
+  EXPECT_TRUE(record["error"].is_null());
+  EXPECT_EQ(record["pending_moments"], 0);
+  EXPECT_EQ(record["approval_required"], false);
+  EXPECT_TRUE(record["decision"].is_null());
+  EXPECT_FALSE(record.contains("qc"));
+  EXPECT_FALSE(record.contains("saved_to"));
+  std::vector<std::string> log = record["log"].get<std::vector<std::string>>();
+  EXPECT_EQ(log.back(), "Cancelled: the render was stopped and its unfinished files removed.");
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       "checking resolution, motion continuity, silence, loudness, and true "
+                       "peak..."),
+            0);
+  // No working folder, no partial montage, nothing on the desktop.
+  fs::path out = svc.root() / "data" / "out";
+  std::vector<std::string> left;
+  if (fs::exists(out))
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_FALSE(fs::exists(svc.root() / "desktop" / "montages" / "stopped.mp4"));
+  expect_refusal(post(cli, "/api/render/" + job + "/accept", Json::object()), 409,
+                 "only a completed render that passed QC can be accepted");
 }
 
 TEST(RenderJobs, RequestRefusals) {

@@ -3,7 +3,7 @@
 // imported song, a render followed to "done" and accepted, the moments shown Used, and the
 // project restored after a reload. A screenshot of each main view goes to build/e2e-shots/, and
 // any console error fails the test that caused it.
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
@@ -23,6 +23,18 @@ describe('editor page', () => {
   const clipA = fixture('gameplay_1080p60'); // 8 s at 60 fps
   const clipB = fixture('gameplay_1080p30'); // 4 s at 30 fps
   const song = fixture('song_128bpm');
+  // The music stand-in is offline while this file exists, and logs every call it gets.
+  const offlineFlag = join(service.root, 'offline');
+  const stubLog = join(service.root, 'yt-dlp-calls.log');
+  const stubCalls = (): string[][] =>
+    existsSync(stubLog) ? readFileSync(stubLog, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l) as string[]) : [];
+  // The part of the page a user sees without scrolling, for an element inside a scrolling panel.
+  const inView = (selector: string) =>
+    page.locator(selector).evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      const panel = el.closest('.tab-body')?.getBoundingClientRect() ?? { top: 0, bottom: window.innerHeight };
+      return r.height > 0 && r.top >= Math.max(0, panel.top) && r.bottom <= Math.min(window.innerHeight, panel.bottom);
+    });
 
   const shot = (name: string) => page.screenshot({ path: join(SHOTS_DIR, `${name}.png`) });
   const clips = async (): Promise<ClipsAnswer> => (await fetch(`${service.url}/api/clips`)).json() as Promise<ClipsAnswer>;
@@ -53,9 +65,13 @@ describe('editor page', () => {
       throw new Error('app/static/index.html is not the editor page: build it with `make build` or `npm run build:web`');
     }
     mkdirSync(SHOTS_DIR, { recursive: true });
+    // A first run without a network.
+    writeFileSync(offlineFlag, '');
     await service.start({
       RVN_YTDLP: join(SOURCE_ROOT, 'tests/e2e/stubs/yt-dlp'),
       E2E_SONG: fixture('song_100bpm_mp3').media,
+      E2E_OFFLINE_FLAG: offlineFlag,
+      E2E_STUB_LOG: stubLog,
       RVN_MUSIC_SITE: 'video.example',
     });
     browser = await chromium.launch({
@@ -64,6 +80,9 @@ describe('editor page', () => {
       args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
     });
     page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+    // Waits are for the page's own answers; on a shared, busy machine the service's ffmpeg runs
+    // (thumbnails, probes) can hold a request for tens of seconds.
+    page.setDefaultTimeout(90_000);
     page.on('console', (m) => {
       if (m.type() === 'error') consoleErrors.push(m.text());
     });
@@ -80,6 +99,28 @@ describe('editor page', () => {
   afterAll(async () => {
     await browser?.close();
     await service.stop();
+  });
+
+  test('offline first run: the missing song is said once, plainly, with a way out', async () => {
+    const note = page.locator('[data-testid="song-notice"]', { hasText: 'could not be downloaded' });
+    await note.waitFor({ timeout: 60_000 });
+    await page.locator('[data-testid="use-own-song"]').waitFor();
+    expect(await note.textContent()).not.toMatch(/yt-dlp|ffmpeg|ERROR|urlopen/);
+    // No red error anywhere for something the user did not do.
+    expect(await page.locator('.notice-error:visible').count()).toBe(0);
+    expect(await page.textContent('[data-testid="timeline-summary"]')).toContain('the song is not available');
+    // The beat route's refusals were logged by the browser; they were expected.
+    for (let i = consoleErrors.length - 1; i >= 0; i--) if (consoleErrors[i].includes('status of 503')) consoleErrors.splice(i, 1);
+    // A style change tries again, and says nothing new.
+    await page.click('[data-style="HYPE"]');
+    await page.locator('[data-testid="timeline-summary"]', { hasText: 'the song is not available' }).waitFor({ timeout: 60_000 });
+    expect(await page.locator('[data-testid="song-notice"]').count()).toBe(1);
+    expect(await page.locator('.notice-error:visible').count()).toBe(0);
+    for (let i = consoleErrors.length - 1; i >= 0; i--) if (consoleErrors[i].includes('status of 503')) consoleErrors.splice(i, 1);
+    await shot('offline');
+    rmSync(offlineFlag);
+    await page.click('[data-style="RAZAVA"]');
+    await page.locator('[data-testid="beat-grid"][data-song]').waitFor({ timeout: 60_000 });
   });
 
   test('adds clips and a song by path', async () => {
@@ -121,6 +162,26 @@ describe('editor page', () => {
     );
     await page.locator('[data-testid="upload-row"]', { hasText: 'added' }).waitFor();
     await page.locator('[data-testid="imported-audio"] .pick', { hasText: basename(riser) }).waitFor();
+    // Shown by the name the user gave it, not the name it is stored under.
+    expect(await page.locator('[data-testid="imported-audio"] .pick-label').allTextContents()).toContain(basename(riser));
+    // The same file dropped again is not imported twice.
+    await page.evaluate(
+      ([name, data]) => {
+        const file = new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name, { type: 'audio/wav' });
+        const dt = new DataTransfer();
+        dt.items.add(file);
+        document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      },
+      [basename(riser), bytes],
+    );
+    await page.locator('[data-testid="library-notice"]', { hasText: 'Already imported' }).waitFor();
+    expect(await page.locator('[data-testid="imported-audio"] .pick', { hasText: basename(riser) }).count()).toBe(1);
+
+    // A path to nothing says so in plain words.
+    await page.fill('#add-path', join(SOURCE_ROOT, 'no such clip.mp4'));
+    await page.click('#add-path-button');
+    await page.locator('[data-testid="library-notice"]', { hasText: 'file not found' }).waitFor();
+    expectLoggedRefusal(400);
 
     expect(await page.locator('.clip').count()).toBe(2);
     // No moment yet: both clips wait for review.
@@ -146,12 +207,22 @@ describe('editor page', () => {
     const killA = killOfFrame(270, 60);
     await page.locator(`[data-testid="mark"][data-kill="${killA}"]`).waitFor();
 
-    // Delete removes the selected mark; M puts it back.
+    // The new mark is not selected: the next I and O belong to the next kill.
+    const markA = page.locator(`[data-testid="mark"][data-kill="${killA}"]`);
+    expect(await page.locator('[data-testid="mark"].selected').count()).toBe(0);
+    // Ctrl+Z takes the mark back, Ctrl+Shift+Z makes it again.
+    await press('Control+z');
+    await markA.waitFor({ state: 'detached' });
+    await press('Control+Shift+z');
+    await markA.waitFor();
+    // Selected by a click, Delete removes it; I at the kill frame and M mark it again.
+    await markA.locator('.mark-kind').click();
+    expect(await page.locator('[data-testid="mark"].selected').count()).toBe(1);
     await press('Delete');
-    await page.locator('[data-testid="mark"]').waitFor({ state: 'detached' });
+    await markA.waitFor({ state: 'detached' });
     await press('i');
     await press('m');
-    await page.locator(`[data-testid="mark"][data-kill="${killA}"]`).waitFor();
+    await markA.waitFor();
 
     await expect.poll(async () => (await clips()).clips.find((c) => c.name === basename(clipA.media))?.segments, { timeout: 10_000 })
       .toEqual([expect.objectContaining({ start: 4.5, kill: killA, end: 6.508 })]);
@@ -181,6 +252,19 @@ describe('editor page', () => {
     expect(await order()).toEqual([`1. ${basename(clipA.media)}`, `2. ${basename(clipB.media)}`]);
     await items.nth(1).dragTo(items.nth(0), { targetPosition: { x: 8, y: 30 } });
     expect(await order()).toEqual([`1. ${basename(clipB.media)}`, `2. ${basename(clipA.media)}`]);
+    // Undo and redo of timeline edits, with the keys and the buttons.
+    await press('Control+z');
+    await expect.poll(order).toEqual([`1. ${basename(clipA.media)}`, `2. ${basename(clipB.media)}`]);
+    await press('Control+Shift+z');
+    await expect.poll(order).toEqual([`1. ${basename(clipB.media)}`, `2. ${basename(clipA.media)}`]);
+    await items.nth(0).locator('button[aria-label="Remove from the timeline"]').click();
+    await expect.poll(() => items.count()).toBe(1);
+    await page.click('#undo');
+    await expect.poll(order).toEqual([`1. ${basename(clipB.media)}`, `2. ${basename(clipA.media)}`]);
+    // The same kill again is not added twice.
+    await page.click('[data-testid="mark-to-timeline"]');
+    await page.locator('[data-testid="viewer-notice"]', { hasText: 'already on the timeline' }).waitFor();
+    expect(await items.count()).toBe(2);
 
     await page.click('[data-style="CLEAN"]');
     await page.locator('[data-testid="imported-audio"] .pick', { hasText: basename(song.media) }).click();
@@ -195,10 +279,52 @@ describe('editor page', () => {
     await shot('timeline-style');
   });
 
+  test('built-in sounds are offered and the sound preview mixes the chosen song', async () => {
+    // The packaged edition's own pack: every chosen sound is a built-in; entries whose sample is
+    // not installed are not offered.
+    for (const category of ['impact', 'whoosh', 'riser']) {
+      const select = page.locator(`select[data-category="${category}"]`);
+      await select.waitFor();
+      const chosen = await select.evaluate((el) => (el as HTMLSelectElement).selectedOptions[0]);
+      expect(chosen).toBeTruthy();
+    }
+    expect(await page.locator('select[data-category="impact"] option:checked').getAttribute('data-builtin')).toBe('true');
+    expect(await page.locator('select[data-category="whoosh"] option[value="cc0whoosh"]').count()).toBe(0);
+
+    const before = stubCalls().length;
+    await page.click('#sound-preview');
+    await page.locator('[data-testid="sound-preview-player"]').waitFor({ timeout: 120_000 });
+    expect(await page.textContent('[data-testid="sfx-notice"]')).toContain(`Sound preview with ${basename(song.media)}`);
+    // The imported song was mixed: nothing was searched or downloaded for it.
+    expect(stubCalls().slice(before)).toEqual([]);
+  });
+
+  test('cancel stops the render at once and leaves nothing behind', async () => {
+    await page.click('#tab-render');
+    await page.fill('#montage-name', 'cancelled cut');
+    await page.click('#start-render');
+    await page.locator('[data-testid="job-log"]', { hasText: 'starting render...' }).waitFor({ timeout: 60_000 });
+    await page.click('#cancel-render');
+    await page.waitForFunction(
+      () => (document.querySelector('[data-testid="job-status"]') as HTMLElement | null)?.dataset.status === 'done',
+      null,
+      { timeout: 60_000, polling: 250 },
+    );
+    expect(await page.textContent('[data-testid="job-status"]')).toBe('Cancelled');
+    await page.locator('[data-testid="job-cancelled"]').waitFor();
+    expect(await page.locator('#accept').count()).toBe(0);
+    expect(await page.locator('[data-testid="qc-verdict"]').count()).toBe(0);
+    const desktop = join(service.root, 'desktop', 'montages');
+    expect(existsSync(desktop) ? readdirSync(desktop).filter((f) => f.startsWith('cancelled')) : []).toEqual([]);
+    await shot('cancelled');
+  });
+
   test('renders, shows the quality verdict and accepts the montage', async () => {
     await page.click('#tab-render');
     await page.fill('#montage-name', 'e2e montage');
     await page.click('#start-render');
+    // Progress names the clip being cut and the time spent.
+    await page.locator('[data-testid="elapsed"]').waitFor();
     await page.locator('[data-testid="job-status"]').waitFor();
     await page.waitForFunction(
       () => {
@@ -217,6 +343,10 @@ describe('editor page', () => {
     expect(await page.textContent('[data-testid="loudness"]')).toMatch(/-\d+\.\d LUFS/);
     expect(await page.textContent('[data-testid="saved-to"]')).toContain('e2e_montage.mp4');
     await page.waitForFunction(() => (document.querySelector('[data-testid="result-video"]') as HTMLVideoElement | null)?.readyState! >= 1);
+    // At 1366x768 the decision is in view the moment the render is done.
+    expect(await inView('#accept'), 'Accept in view').toBe(true);
+    expect(await inView('#keep-available'), 'Keep Available in view').toBe(true);
+    expect(await inView('[data-testid="qc-verdict"]'), 'verdict in view').toBe(true);
     await shot('render');
 
     await page.click('#accept');
@@ -244,7 +374,8 @@ describe('editor page', () => {
     const project = page.locator('[data-testid="project"]');
     await project.first().waitFor();
     expect(await project.count()).toBe(1);
-    expect(await project.first().textContent()).toContain('2 clip(s)');
+    expect(await project.first().textContent()).toContain('2 timeline items');
+    expect(await project.first().textContent()).not.toContain('UTC');
     await project.locator('img').first().waitFor();
     await shot('projects');
 
@@ -252,6 +383,10 @@ describe('editor page', () => {
     await project.first().locator('button', { hasText: 'Duplicate' }).click();
     await page.locator('#project-name', { hasText: 'Copy' }).waitFor();
     await page.locator('[data-testid="project"]').nth(1).waitFor();
+    // The copy does not carry the original's render, its result or its decision.
+    await page.click('#tab-render');
+    await expect.poll(() => page.locator('[data-testid="job"]').isHidden()).toBe(true);
+    expect(await page.locator('[data-testid="decision"]').count()).toBe(0);
     await page.locator('[data-testid="project"].current button', { hasText: 'Rename' }).click();
     await page.fill('[data-testid="dialog-input"]', 'Second cut');
     await page.click('[data-testid="dialog-ok"]');
@@ -298,6 +433,10 @@ describe('editor page', () => {
     const [guide] = await Promise.all([page.waitForEvent('popup'), page.click('#help')]);
     await guide.waitForLoadState();
     expect(await guide.title()).toBe('Reelvane - How to use');
+    // Hard-wrapped lines of the guide read as whole paragraphs and list items.
+    const first = await guide.locator('p').first().textContent();
+    expect(first).toContain('beat-synced montages');
+    expect(first).toContain('never deletes');
     await guide.close();
     await page.click('#quit');
     await page.click('[data-testid="dialog-ok"]');

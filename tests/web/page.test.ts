@@ -1,7 +1,9 @@
 import { describe, expect, test } from 'vitest';
 import { refusalText } from '../../web/src/api';
 import { App } from '../../web/src/app';
-import { renderProgress } from '../../web/src/logic/progress';
+import { clockText, remainingSeconds, renderProgress } from '../../web/src/logic/progress';
+import { History } from '../../web/src/logic/history';
+import { displayFileName, displayName, localTime, plainText, styleDescription } from '../../web/src/logic/words';
 import { inventoryCounts, jobView, statusClass } from '../../web/src/logic/status';
 import { insideFolder } from '../../web/src/panels/library';
 
@@ -23,15 +25,19 @@ describe('status mapping', () => {
   });
 
   const jobs = [
-    { status: 'running', cancelled: false, finished: false, tone: 'busy' },
-    { status: 'done', cancelled: false, finished: true, tone: 'good' },
-    { status: 'done', cancelled: true, finished: true, tone: 'good' },
-    { status: 'qc_failed', cancelled: false, finished: true, tone: 'bad' },
-    { status: 'error', cancelled: false, finished: true, tone: 'bad' },
-    { status: 'disabled', cancelled: false, finished: true, tone: 'warn' },
+    { status: 'running', cancelled: false, result: false, finished: false, tone: 'busy', label: 'Rendering' },
+    { status: 'running', cancelled: true, result: false, finished: false, tone: 'busy', label: 'Cancelling…' },
+    { status: 'done', cancelled: false, result: true, finished: true, tone: 'good', label: 'Done' },
+    // Stopped while it ran: no file.
+    { status: 'done', cancelled: true, result: false, finished: true, tone: 'warn', label: 'Cancelled' },
+    // A cancel that came after the render had finished changes nothing the user sees.
+    { status: 'done', cancelled: true, result: true, finished: true, tone: 'good', label: 'Done' },
+    { status: 'qc_failed', cancelled: false, result: true, finished: true, tone: 'bad', label: 'Blocked by the quality check' },
+    { status: 'error', cancelled: false, result: false, finished: true, tone: 'bad', label: 'Failed' },
+    { status: 'disabled', cancelled: false, result: false, finished: true, tone: 'warn', label: 'Pristine Auto is switched off' },
   ];
-  test.each(jobs)('job $status (cancelled: $cancelled)', ({ status, cancelled, finished, tone }) => {
-    expect(jobView(status, cancelled)).toMatchObject({ finished, tone });
+  test.each(jobs)('job $status (cancelled: $cancelled, file: $result)', ({ status, cancelled, result, finished, tone, label }) => {
+    expect(jobView(status, cancelled, result)).toEqual({ finished, tone, label });
   });
 });
 
@@ -59,8 +65,30 @@ describe('render progress from the log', () => {
       expect(p.fraction).toBeLessThan(1);
       last = p.fraction;
     }
-    expect(renderProgress(log.slice(0, 8), 3, 'running').stage).toBe('Cutting clips (1 of 3)');
+    expect(renderProgress(log.slice(0, 8), 3, 'running').stage).toBe('Cutting clip 2 of 3');
+    expect(renderProgress(log.slice(0, 7), 3, 'running')).toMatchObject({ stage: 'Cutting clip 1 of 3', clipsDone: 0, clipsTotal: 3 });
     expect(renderProgress(log.slice(0, 9), 3, 'running').fraction).toBeGreaterThan(renderProgress(log.slice(0, 8), 3, 'running').fraction);
+  });
+
+  test('moves while a clip is being cut, never past the clip that is still running', () => {
+    const cutting = log.slice(0, 8); // one of three clips done
+    const still = renderProgress(cutting, 3, 'running');
+    const later = renderProgress(cutting, 3, 'running', { sinceLast: 40, perClip: 30 });
+    const next = renderProgress(log.slice(0, 9), 3, 'running');
+    expect(later.fraction).toBeGreaterThan(still.fraction);
+    expect(later.fraction).toBeLessThan(next.fraction);
+    // Long before the first clip is done the bar is above the bare stage.
+    expect(renderProgress(log.slice(0, 7), 3, 'running', { sinceLast: 100, perClip: null }).fraction).toBeGreaterThan(
+      renderProgress(log.slice(0, 7), 3, 'running').fraction + 0.05,
+    );
+  });
+
+  test('time left from the time spent, once there is evidence', () => {
+    expect(remainingSeconds(30, 0.05)).toBeNull();
+    expect(remainingSeconds(60, 0.25)).toBeCloseTo(180);
+    expect(remainingSeconds(60, 1)).toBeNull();
+    expect(clockText(45.4)).toBe('45 s');
+    expect(clockText(185)).toBe('3 min 05 s');
   });
 
   test('a finished job is complete whatever its log', () => {
@@ -114,5 +142,70 @@ describe('saved editor state', () => {
     expect(state.tray.map((t) => [t.id, t.start, t.kill])).toEqual([['c1', 1, 1.5], ['c2', 0, null]]);
     expect(state.tray[1].uid).toMatch(/^t/);
     expect(App.normalise(undefined)).toEqual(App.normalise({}));
+  });
+});
+
+describe('words the user reads', () => {
+  const names = [
+    { stored: '2dbd955bcb_clip3.mp4', shown: 'clip3.mp4' },
+    { stored: 'clip3.mp4', shown: 'clip3.mp4' },
+    // Only the exact storage prefix goes: a name of the user's own that looks similar stays.
+    { stored: '2dbd955bcb_', shown: '2dbd955bcb_' },
+    { stored: 'Replay_2024_01.mp4', shown: 'Replay_2024_01.mp4' },
+  ];
+  test.each(names)('$stored is shown as $shown', ({ stored, shown }) => {
+    expect(displayName(stored)).toBe(shown);
+  });
+  test('a song address shows the file name the user gave it', () => {
+    expect(displayFileName('/media/0123456789_my%20song.mp3')).toBe('my song.mp3');
+  });
+
+  const failures = [
+    { text: "song: command not found (No such file or directory: 'yt-dlp'). Is ffmpeg/yt-dlp installed?", has: 'media tool', not: 'yt-dlp' },
+    { text: 'could not analyze the track: ERROR: Unable to download webpage: <urlopen error [Errno -3] Temporary failure in name resolution>', has: 'offline', not: 'urlopen' },
+    { text: 'exact segment audio concat failed:\n[aac @ 0x5] Too many bits\nConversion failed!', has: 'exact segment audio concat failed.', not: 'aac @' },
+    { text: 'file not found: /home/me/clip.mp4', has: 'file not found', not: 'Traceback' },
+  ];
+  test.each(failures)('plain: $text', ({ text, has, not }) => {
+    const shown = plainText(text);
+    expect(shown).toContain(has);
+    expect(shown).not.toContain(not);
+    expect(shown).not.toContain('\n');
+  });
+
+  test('style descriptions lose the catalogue mark; saved times are local', () => {
+    expect(styleDescription('Bright, vibrant, crisp -- punchy zoom. (built)')).toBe('Bright, vibrant, crisp -- punchy zoom.');
+    const now = new Date('2026-12-15T15:00:00Z');
+    expect(localTime('2026-12-15T10:05:00+00:00', now)).toMatch(/^today /);
+    expect(localTime('2026-12-15T10:05:00+00:00', now)).not.toContain('UTC');
+    expect(localTime('not a date', now)).toBe('not a date');
+  });
+});
+
+describe('undo history', () => {
+  test('steps go back and forth in order; a new edit drops what was undone', async () => {
+    let value = 0;
+    const h = new History();
+    const set = (to: number, label: string) => {
+      const from = value;
+      value = to;
+      h.push({ label, undo: () => void (value = from), redo: () => void (value = to) });
+    };
+    set(1, 'one');
+    set(2, 'two');
+    expect(h.nextUndo()).toBe('two');
+    expect(await h.undo()).toBe('two');
+    expect(value).toBe(1);
+    expect(await h.undo()).toBe('one');
+    expect(value).toBe(0);
+    expect(await h.undo()).toBeNull();
+    expect(await h.redo()).toBe('one');
+    expect(value).toBe(1);
+    set(5, 'five');
+    expect(h.canRedo()).toBe(false);
+    expect(await h.undo()).toBe('five');
+    expect(value).toBe(1);
+    h.clear();
+    expect(h.canUndo() || h.canRedo()).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // module of its own that reads and changes these stores; only the editor state is saved in the
 // project.
 import { api } from './api';
+import { History } from './logic/history';
 import { Store } from './store';
 import {
   defaultEditorState,
@@ -11,6 +12,7 @@ import {
   type EditorState,
   type MediaItem,
   type StylesResponse,
+  type TrayItem,
 } from './types';
 
 export interface BeatState {
@@ -28,9 +30,22 @@ export class App {
   readonly catalog = new Store<StylesResponse | null>(null);
   readonly media = new Store<MediaItem[]>([]);
   readonly beats = new Store<BeatState>({ key: '', grid: null, error: null, loading: false });
+  readonly history = new History();
   // Panels put a callback here to be told when the library reload failed.
   libraryError: (err: unknown) => void = () => {};
   private libraryLoad: Promise<void> | null = null;
+
+  // A user's edit of the timeline, as one undo step.
+  changeTray(tray: TrayItem[], label: string): void {
+    const before = this.editor.get().tray;
+    if (tray === before) return;
+    this.editor.update({ tray });
+    this.history.push({
+      label,
+      undo: () => this.editor.update({ tray: before }),
+      redo: () => this.editor.update({ tray }),
+    });
+  }
 
   clip(id: string): ClipEntry | undefined {
     return this.library.get()?.clips.find((c) => c.id === id);

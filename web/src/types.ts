@@ -148,6 +148,9 @@ export interface SfxItem {
   label?: string;
   url?: string;
   custom?: boolean;
+  builtin?: boolean; // one of Reelvane's own sounds
+  available?: boolean; // false: the sound's file is not installed
+  uses_label?: string; // what an entry that is not installed plays instead
   [field: string]: unknown;
 }
 

@@ -1,9 +1,11 @@
+#include "core/process.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
 
-#include "core/process.h"
+#include "core/error.h"
 #include "testkit/testkit.h"
 
 namespace rvn::core {
@@ -27,8 +29,8 @@ TEST(Runner, CapturesBothStreamsAndExitCode) {
 
 TEST(Runner, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Far more than a pipe buffer on each stream at once.
-  auto r = sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2",
-              60);
+  auto r =
+      sh("head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2", 60);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.stdout_text.size(), 3000000u);
   EXPECT_EQ(r.stderr_text.size(), 3000000u);
@@ -81,6 +83,48 @@ TEST(Runner, TimeoutKillsTheWholeProcessGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 50; ++i) {
+    // A killed grandchild is reparented to init and reaped; until then it is a zombie.
+    std::string state = testkit::read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (state.empty() || state.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(Runner, CancelEndsTheWholeProcessGroupAndKeepsNewChildrenFromStarting) {
+  testkit::TempDir tmp;
+  std::filesystem::path pidfile = tmp / "grandchild.pid";
+  auto token = std::make_shared<CancelToken>();
+  std::thread canceller([&] {
+    while (testkit::read_text(pidfile).empty())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    token->cancel();
+  });
+  ProcessResult r;
+  {
+    CancelScope scope(token);
+    EXPECT_EQ(current_cancel_token(), token);
+    r = sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30");
+    canceller.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(process_gone(std::stoi(testkit::read_text(pidfile))));
+
+    // Once cancelled, nothing more starts on this thread.
+    ProcessResult next = sh("echo never");
+    EXPECT_TRUE(next.cancelled);
+    EXPECT_EQ(next.stdout_text, "");
+    EXPECT_THROW(throw_if_cancelled(), rvn::Cancelled);
+  }
+  // Outside the scope the thread runs children again.
+  EXPECT_EQ(current_cancel_token(), nullptr);
+  EXPECT_NO_THROW(throw_if_cancelled());
+  EXPECT_TRUE(sh("true").ok());
 }
 
 TEST(Runner, StreamsStdoutToCallback) {

@@ -149,12 +149,13 @@ TEST(SfxTables, CandidatesPerEdition) {
     const char* first;
     const char* last;
   } cases[] = {
-      {"impact", false, 21, "deep", "none"},
-      {"whoosh", false, 15, "fast", "none"},
-      {"riser", false, 15, "space", "none"},
-      {"impact", true, 1, "none", "none"},
-      {"whoosh", true, 2, "cc0whoosh", "none"},
-      {"riser", true, 1, "none", "none"},
+      {"impact", false, 25, "deep", "none"},
+      {"whoosh", false, 18, "fast", "none"},
+      {"riser", false, 18, "space", "none"},
+      // The packaged edition: the built-in pack and the CC0 whoosh.
+      {"impact", true, 5, "rvslam", "none"},
+      {"whoosh", true, 5, "cc0whoosh", "none"},
+      {"riser", true, 4, "rvswell", "none"},
       {"thud", false, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -166,6 +167,16 @@ TEST(SfxTables, CandidatesPerEdition) {
     EXPECT_TRUE(list.back()->source.empty());
   }
   EXPECT_EQ(candidate("impact", "vslamt").source, "tessary_slamtight.wav");
+  // Every sound has a built-in of its character, and every built-in is its own.
+  for (std::string_view category : SFX_CATEGORIES)
+    for (const SfxCandidate* c : available_sfx_candidates(category, false)) {
+      if (c->source.empty()) continue;
+      const SfxCandidate* b = find_sfx_candidate(category, c->builtin);
+      ASSERT_NE(b, nullptr) << c->id;
+      EXPECT_TRUE(b->is_builtin()) << c->id;
+      EXPECT_EQ(b->source.rfind("reelvane_", 0), 0u) << c->id;
+    }
+  EXPECT_EQ(candidate("impact", "vslam").builtin, "rvslam");
   EXPECT_DOUBLE_EQ(candidate("riser", "trailer").max_s, 2.5);
 }
 
@@ -183,10 +194,11 @@ TEST(SfxChoiceRules, ActiveChoicePerStyle) {
       // An empty saved id leaves the preset's; "none" is a real choice.
       {{"", "air", ""}, "HYPE", false, {"vslamt", "air", "vsuction"}},
       {{"none", "", "custom_big"}, "HYPE", false, {"none", "rocket", "custom_big"}},
-      // The portable edition never reads the style presets.
-      {{}, "PHONK", true, {"none", "cc0whoosh", "none"}},
-      {{}, "CINEMATIC", true, {"none", "cc0whoosh", "none"}},
-      {{"custom", "", ""}, "CLEAN", true, {"custom", "cc0whoosh", "none"}},
+      // The portable edition plays each preset sound's built-in of the same character.
+      {{}, "PHONK", true, {"rvmetal", "rvdirty", "rvramp"}},
+      {{}, "CINEMATIC", true, {"rvmetal", "none", "rvsuction"}},
+      {{"custom", "", ""}, "CLEAN", true, {"custom", "rvair", "none"}},
+      {{}, "NOSUCH", true, {"rvslam", "rvfast", "rvsuction"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(active_sfx_choice(c.saved, c.style, c.portable), c.active)
@@ -329,80 +341,92 @@ TEST(SfxResolve, CustomThenChosenThenDefaultThenSilence) {
        "whoosh",
        "custom_big",
        false,
-       {{"custom/whoosh_big.wav", 1000}, {"gallery/whoosh_fast_p2.wav", 50}},
-       "gallery/whoosh_fast_p2.wav"},
+       {{"custom/whoosh_big.wav", 1000}, {"gallery/whoosh_fast_p3.wav", 50}},
+       "gallery/whoosh_fast_p3.wav"},
       {"custom of 900 bytes",
        "impact",
        "custom_tiny",
        false,
-       {{"custom/impact_tiny.wav", 900}, {"gallery/impact_deep_p2.wav", 50}},
-       "gallery/impact_deep_p2.wav"},
+       {{"custom/impact_tiny.wav", 900}, {"gallery/impact_deep_p3.wav", 50}},
+       "gallery/impact_deep_p3.wav"},
       {"deleted custom to default",
        "riser",
        "custom_gone",
        false,
-       {{"gallery/riser_space_p2.wav", 50}, {"gallery/riser_vramp_p2.wav", 50}},
-       "gallery/riser_space_p2.wav"},
+       {{"gallery/riser_space_p3.wav", 50}, {"gallery/riser_vramp_p3.wav", 50}},
+       "gallery/riser_space_p3.wav"},
       {"deleted custom without default",
        "riser",
        "custom_gone",
        false,
-       {{"gallery/riser_none_p2.wav", 50}},
-       "gallery/riser_none_p2.wav"},
+       {{"gallery/riser_none_p3.wav", 50}},
+       "gallery/riser_none_p3.wav"},
       {"single-file form",
        "impact",
        "custom",
        false,
-       {{"custom/impact.wav", 4000}, {"gallery/impact_deep_p2.wav", 50}},
+       {{"custom/impact.wav", 4000}, {"gallery/impact_deep_p3.wav", 50}},
        "custom/impact.wav"},
       {"single-file form too small",
        "impact",
        "custom",
        false,
-       {{"custom/impact.wav", 999}, {"gallery/impact_deep_p2.wav", 50}},
-       "gallery/impact_deep_p2.wav"},
+       {{"custom/impact.wav", 999}, {"gallery/impact_deep_p3.wav", 50}},
+       "gallery/impact_deep_p3.wav"},
       {"single form is .wav only",
        "impact",
        "custom",
        false,
-       {{"custom/impact.mp3", 4000}, {"gallery/impact_deep_p2.wav", 50}},
-       "gallery/impact_deep_p2.wav"},
+       {{"custom/impact.mp3", 4000}, {"gallery/impact_deep_p3.wav", 50}},
+       "gallery/impact_deep_p3.wav"},
       {"gallery id",
        "whoosh",
        "rocket",
        false,
-       {{"gallery/whoosh_rocket_p2.wav", 50}, {"gallery/whoosh_fast_p2.wav", 50}},
-       "gallery/whoosh_rocket_p2.wav"},
+       {{"gallery/whoosh_rocket_p3.wav", 50}, {"gallery/whoosh_fast_p3.wav", 50}},
+       "gallery/whoosh_rocket_p3.wav"},
       {"missing gallery id",
        "whoosh",
        "rocket",
        false,
-       {{"gallery/whoosh_fast_p2.wav", 50}},
-       "gallery/whoosh_fast_p2.wav"},
+       {{"gallery/whoosh_fast_p3.wav", 50}},
+       "gallery/whoosh_fast_p3.wav"},
       {"none stays none",
        "whoosh",
        "none",
        false,
-       {{"gallery/whoosh_none_p2.wav", 50}, {"gallery/whoosh_fast_p2.wav", 50}},
-       "gallery/whoosh_none_p2.wav"},
+       {{"gallery/whoosh_none_p3.wav", 50}, {"gallery/whoosh_fast_p3.wav", 50}},
+       "gallery/whoosh_none_p3.wav"},
       {"portable default",
        "whoosh",
        "custom_gone",
        true,
-       {{"gallery/whoosh_cc0whoosh_p2.wav", 50}, {"gallery/whoosh_fast_p2.wav", 50}},
-       "gallery/whoosh_cc0whoosh_p2.wav"},
+       {{"gallery/whoosh_rvfast_p3.wav", 50}, {"gallery/whoosh_fast_p3.wav", 50}},
+       "gallery/whoosh_rvfast_p3.wav"},
+      {"a sample that is not installed plays its built-in",
+       "impact",
+       "vslam",
+       false,
+       {{"gallery/impact_rvslam_p3.wav", 50}, {"gallery/impact_deep_p3.wav", 50}},
+       "gallery/impact_rvslam_p3.wav"},
+      {"the default's built-in when the chosen one has none",
+       "riser",
+       "custom_gone",
+       false,
+       {{"gallery/riser_rvsuction_p3.wav", 50}, {"gallery/riser_none_p3.wav", 50}},
+       "gallery/riser_rvsuction_p3.wav"},
       {"a custom name never leaves the folder",
        "impact",
        "custom_/../../secret",
        false,
-       {{"custom/impact_/../../secret.wav", 4000}, {"gallery/impact_deep_p2.wav", 50}},
-       "gallery/impact_deep_p2.wav"},
+       {{"custom/impact_/../../secret.wav", 4000}, {"gallery/impact_deep_p3.wav", 50}},
+       "gallery/impact_deep_p3.wav"},
       {"a gallery id never leaves the folder",
        "impact",
        "../custom/impact_x",
        false,
-       {{"gallery/impact_../custom/impact_x_p2.wav", 50}, {"gallery/impact_deep_p2.wav", 50}},
-       "gallery/impact_deep_p2.wav"},
+       {{"gallery/impact_../custom/impact_x_p3.wav", 50}, {"gallery/impact_deep_p3.wav", 50}},
+       "gallery/impact_deep_p3.wav"},
   };
   for (const auto& c : cases) {
     Library lib;
@@ -415,7 +439,7 @@ TEST(SfxResolve, CustomThenChosenThenDefaultThenSilence) {
 TEST(SfxResolve, NothingPreparedEndsInWrittenSilence) {
   Library lib;
   fs::path got = resolve_sfx("impact", "custom_gone", lib.options());
-  EXPECT_EQ(got, lib.gallery("impact_none_p2.wav"));
+  EXPECT_EQ(got, lib.gallery("impact_none_p3.wav"));
   expect_gallery_format(got, SFX_SILENCE_SECONDS);
   EXPECT_NEAR(wav_info(got).seconds, SFX_SILENCE_SECONDS, 1e-9);
 }
@@ -428,6 +452,13 @@ void fill_gallery(Library& lib, bool portable) {
   for (std::string_view category : SFX_CATEGORIES)
     for (const SfxCandidate* c : available_sfx_candidates(category, portable))
       write_bytes(sfx_path(category, c->id, lib.options(portable)), 50);
+}
+
+size_t n_builtin_check(const Json& list, const std::string& id) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i].at("id") == id) return i;
+  ADD_FAILURE() << id << " not listed";
+  return 0;
 }
 
 std::vector<std::string> ids(const Json& list) {
@@ -457,15 +488,17 @@ TEST(SfxManifest, CandidatesThenCustomFiles) {
     want.push_back(id);
   EXPECT_EQ(ids(whoosh), want);
   EXPECT_EQ(whoosh[0], Json::parse(R"({"id": "fast", "label": "Fast cinematic whoosh",
-                                       "file": "whoosh_fast_p2.wav"})"));
+                                       "file": "whoosh_fast_p3.wav", "builtin": false,
+                                       "available": true})"));
+  EXPECT_EQ(whoosh[n_builtin_check(whoosh, "rvair")].at("builtin"), true);
   size_t n = available_sfx_candidates("whoosh", false).size();
   EXPECT_EQ(whoosh[n], Json::parse(R"({"id": "custom_big", "label": "Your custom: whoosh_big",
                                        "file": "custom/whoosh_big.wav"})"));
   EXPECT_EQ(whoosh[n + 3].at("file"), "custom/whoosh_big.mp3");
   EXPECT_EQ(whoosh.back(), Json::parse(R"({"id": "custom", "label": "Your custom whoosh.wav",
                                            "file": "custom/whoosh.wav"})"));
-  EXPECT_EQ(m.at("categories").at("impact").size(), 21u);  // .ogg is not a custom format
-  EXPECT_EQ(m.at("categories").at("riser").size(), 15u);   // the single form is .wav only
+  EXPECT_EQ(m.at("categories").at("impact").size(), 25u);  // .ogg is not a custom format
+  EXPECT_EQ(m.at("categories").at("riser").size(), 18u);   // the single form is .wav only
   EXPECT_TRUE(lib.log.empty());
 }
 
@@ -475,15 +508,37 @@ TEST(SfxManifest, PortableEdition) {
   write_bytes(lib.custom("whoosh_mine.wav"), 5000);
   save_sfx_choice("HYPE", {"vslam", "", ""}, lib.options(true));
   Json m = sfx_manifest("HYPE", lib.options(true));
-  EXPECT_EQ(ids(m.at("categories").at("whoosh")),
-            (std::vector<std::string>{"cc0whoosh", "none", "custom_mine"}));
-  EXPECT_EQ(ids(m.at("categories").at("impact")), (std::vector<std::string>{"none"}));
-  EXPECT_EQ(m.at("preset"), to_json(PORTABLE_DEFAULT_CHOICE));
-  EXPECT_EQ(m.at("choice"), to_json(SfxChoice{"vslam", "cc0whoosh", "none"}));
-  // The saved id has no gallery file in this edition: the render gets the portable default.
+  EXPECT_EQ(
+      ids(m.at("categories").at("whoosh")),
+      (std::vector<std::string>{"cc0whoosh", "rvfast", "rvair", "rvdirty", "none", "custom_mine"}));
+  EXPECT_EQ(ids(m.at("categories").at("impact")),
+            (std::vector<std::string>{"rvslam", "rvpunch", "rvboom", "rvmetal", "none"}));
+  EXPECT_EQ(m.at("preset"), to_json(SfxChoice{"rvpunch", "rvfast", "rvsuction"}));
+  EXPECT_EQ(m.at("choice"), to_json(SfxChoice{"vslam", "rvfast", "rvsuction"}));
+  // The saved id is no sound of this edition: the render gets its built-in, and says so.
   SfxFiles files = ensure_sfx("HYPE", lib.options(true));
-  EXPECT_EQ(files.impact, lib.gallery("impact_none_p2.wav"));
-  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_cc0whoosh_p2.wav"));
+  EXPECT_EQ(files.impact, lib.gallery("impact_rvslam_p3.wav"));
+  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rvfast_p3.wav"));
+  EXPECT_EQ(std::count(lib.log.begin(), lib.log.end(),
+                       "  sfx impact vslam: tessary_slam.wav not installed -> built-in rvslam"),
+            1);
+}
+
+TEST(SfxManifest, EntriesWithoutTheirSampleShowWhatTheyPlay) {
+  Library lib;
+  write_bytes(lib.gallery("whoosh_rvair_p3.wav"), 50);
+  write_bytes(lib.gallery("whoosh_none_p3.wav"), 50);
+  Json m = sfx_manifest("CLEAN", lib.options());
+  const Json& whoosh = m.at("categories").at("whoosh");
+  const Json& cc0 = whoosh[n_builtin_check(whoosh, "cc0whoosh")];
+  EXPECT_EQ(cc0.at("available"), false);
+  EXPECT_EQ(cc0.at("file"), "whoosh_rvair_p3.wav");
+  EXPECT_EQ(cc0.at("uses_label"), "Reelvane airy whoosh");
+  const Json& rvfast = whoosh[n_builtin_check(whoosh, "rvfast")];
+  EXPECT_EQ(rvfast.at("available"), false);  // the pack itself is missing here
+  EXPECT_EQ(rvfast.at("builtin"), true);
+  EXPECT_EQ(rvfast.at("file"), "whoosh_none_p3.wav");
+  EXPECT_FALSE(rvfast.contains("uses_label"));
 }
 
 // ---- gallery preparation on real samples ----------------------------------------------------
@@ -515,40 +570,49 @@ TEST(SfxGallery, PreparesSamplesAndSilencesEverythingElse) {
 
   build_sfx_gallery(o);
 
-  // Every candidate of every category has its file, in the gallery format, within its maximum.
-  size_t with_source = 0;
+  // Every candidate whose source is there has its file, in the gallery format, within its
+  // maximum; the silent entries too. One whose sample is not installed gets no file: it plays its
+  // built-in until the sample arrives, and is prepared then.
+  size_t with_source = 0, installed = 0;
   for (std::string_view category : SFX_CATEGORIES)
     for (const SfxCandidate* c : available_sfx_candidates(category, false)) {
       fs::path file = sfx_path(category, c->id, o);
+      with_source += !c->source.empty();
+      if (!c->source.empty() && !find_sfx_source(c->source, o)) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+        continue;
+      }
+      installed += !c->source.empty();
       ASSERT_TRUE(fs::exists(file)) << file;
       expect_gallery_format(file, c->source.empty() ? SFX_SILENCE_SECONDS : c->max_s);
-      with_source += !c->source.empty();
     }
-  // One warning per source that is not there, one for the file that is not audio.
+  EXPECT_EQ(installed, 5u + 1u);
+  // One line per source that is not there, one warning for the file that is not audio.
   std::set<std::string> lines(lib.log.begin(), lib.log.end());
   EXPECT_TRUE(
-      lines.count("  WARN: pro SFX missing: mixkit-1143-cinematic-whoosh-deep-impact.mp3"
-                  " -> silent"));
-  EXPECT_FALSE(lines.count("  WARN: pro SFX missing: tessary_slam.wav -> silent"));
+      lines.count("  sfx: mixkit-1143-cinematic-whoosh-deep-impact.mp3 not installed; impact deep "
+                  "plays the built-in rvboom"));
+  EXPECT_TRUE(
+      lines.count("  WARN: built-in SFX missing: reelvane_slam.wav (run scripts/make-sfx)"));
   size_t missing = 0, failed = 0;
   for (const std::string& l : lib.log) {
-    missing += l.rfind("  WARN: pro SFX missing: ", 0) == 0;
-    failed += l.rfind("  WARN: SFX prep failed for vswell (prep riser_vswell_p2 failed:", 0) == 0;
+    missing += l.rfind("  sfx: ", 0) == 0 || l.rfind("  WARN: built-in SFX missing: ", 0) == 0;
+    failed += l.rfind("  WARN: SFX prep failed for vswell (prep riser_vswell_p3 failed:", 0) == 0;
   }
-  EXPECT_EQ(missing, with_source - 5 - 1);
+  EXPECT_EQ(missing, with_source - installed);
   EXPECT_EQ(failed, 1u);
-  EXPECT_NEAR(wav_info(lib.gallery("riser_vswell_p2.wav")).seconds, SFX_SILENCE_SECONDS, 1e-9);
-  EXPECT_NEAR(wav_info(lib.gallery("impact_deep_p2.wav")).seconds, SFX_SILENCE_SECONDS, 1e-9);
+  EXPECT_NEAR(wav_info(lib.gallery("riser_vswell_p3.wav")).seconds, SFX_SILENCE_SECONDS, 1e-9);
+  EXPECT_FALSE(fs::exists(lib.gallery("impact_deep_p3.wav")));
 
   // Impacts: a peak more than 3 ms in is moved to 10 ms into the file; one 2 ms in is untouched.
   const int loud = 3000;
   double peak40 = testing::truth("sfx_impact_peak40ms").at("peak_offset_s").get<double>();
   double peak2 = testing::truth("sfx_impact_peak2ms").at("peak_offset_s").get<double>();
   ASSERT_GT(peak40, 0.003 + 0.01);
-  EXPECT_NEAR(level_of(lib.gallery("impact_vslam_p2.wav"), loud).loudest, 0.010, 0.001);
-  EXPECT_NEAR(level_of(lib.gallery("impact_vmetal_p2.wav"), loud).loudest, peak2, 0.001);
+  EXPECT_NEAR(level_of(lib.gallery("impact_vslam_p3.wav"), loud).loudest, 0.010, 0.001);
+  EXPECT_NEAR(level_of(lib.gallery("impact_vmetal_p3.wav"), loud).loudest, peak2, 0.001);
   double impact_len = testing::truth("sfx_impact_peak2ms").at("duration_s").get<double>();
-  EXPECT_NEAR(wav_info(lib.gallery("impact_vmetal_p2.wav")).seconds, impact_len, 0.002);
+  EXPECT_NEAR(wav_info(lib.gallery("impact_vmetal_p3.wav")).seconds, impact_len, 0.002);
 
   // Whoosh and riser lose their leading silence (below -50 dB, 5 ms of it may stay).
   const int minus50db = static_cast<int>(std::ceil(32768 * std::pow(10.0, -50.0 / 20)));
@@ -557,9 +621,9 @@ TEST(SfxGallery, PreparesSamplesAndSilencesEverythingElse) {
     const char* fixture;
     double max_s;
   } swells[] = {
-      {"whoosh_vfast_p2.wav", "sfx_whoosh", 1.0},
-      {"whoosh_vanime_p2.wav", "sfx_riser", 1.0},
-      {"riser_vramp_p2.wav", "sfx_riser", 2.0},
+      {"whoosh_vfast_p3.wav", "sfx_whoosh", 1.0},
+      {"whoosh_vanime_p3.wav", "sfx_riser", 1.0},
+      {"riser_vramp_p3.wav", "sfx_riser", 2.0},
   };
   for (const auto& s : swells) {
     Json truth = testing::truth(s.fixture);
@@ -571,19 +635,19 @@ TEST(SfxGallery, PreparesSamplesAndSilencesEverythingElse) {
   }
 
   // A second pass finds everything in place and changes nothing.
-  auto before = fs::last_write_time(lib.gallery("impact_vslam_p2.wav"));
+  auto before = fs::last_write_time(lib.gallery("impact_vslam_p3.wav"));
   lib.log.clear();
   build_sfx_gallery(o);
   EXPECT_TRUE(lib.log.empty());
-  EXPECT_EQ(fs::last_write_time(lib.gallery("impact_vslam_p2.wav")), before);
+  EXPECT_EQ(fs::last_write_time(lib.gallery("impact_vslam_p3.wav")), before);
 }
 
 TEST(SfxGallery, NoSourcePacksStillGivesThreePlayableFiles) {
   Library lib;
   SfxFiles files = ensure_sfx("RAZAVA", lib.options());
-  EXPECT_EQ(files.impact, lib.gallery("impact_vslam_p2.wav"));
-  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rocket_p2.wav"));
-  EXPECT_EQ(files.riser, lib.gallery("riser_vsuction_p2.wav"));
+  EXPECT_EQ(files.impact, lib.gallery("impact_none_p3.wav"));
+  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_none_p3.wav"));
+  EXPECT_EQ(files.riser, lib.gallery("riser_none_p3.wav"));
   for (const fs::path& f : {files.impact, files.whoosh, files.riser}) {
     expect_gallery_format(f, SFX_SILENCE_SECONDS);
     // Decodable by ffmpeg as 0.05 s of silence.
@@ -591,14 +655,39 @@ TEST(SfxGallery, NoSourcePacksStillGivesThreePlayableFiles) {
     EXPECT_EQ(s.size(), 2400u * 2) << f;
     EXPECT_EQ(std::count(s.begin(), s.end(), 0), static_cast<long>(s.size())) << f;
   }
-  size_t warnings = 0;
-  for (const std::string& l : lib.log) warnings += l.rfind("  WARN: pro SFX missing: ", 0) == 0;
   size_t sources = 0;
   for (std::string_view category : SFX_CATEGORIES)
     for (const SfxCandidate* c : available_sfx_candidates(category, false))
       sources += !c->source.empty();
-  EXPECT_EQ(warnings, sources);
+  // Each missing sample is said once, however often the gallery is looked at.
+  ensure_sfx("RAZAVA", lib.options());
   EXPECT_EQ(lib.log.size(), sources);
+}
+
+TEST(SfxGallery, TheBuiltInPackStandsInForMissingSamples) {
+  Library lib;
+  // Generated samples under the built-in pack's names.
+  static const struct {
+    const char* fixture;
+    const char* source;
+  } pack[] = {
+      {"sfx_impact_peak40ms", "reelvane_slam.wav"},
+      {"sfx_whoosh", "reelvane_fast.wav"},
+      {"sfx_riser", "reelvane_suction.wav"},
+  };
+  fs::create_directories(lib.dir / "assets/sfx/reelvane");
+  for (const auto& s : pack)
+    fs::copy_file(testing::fixture(s.fixture), lib.dir / "assets/sfx/reelvane" / s.source);
+  SfxFiles files = ensure_sfx("RAZAVA", lib.options());
+  EXPECT_EQ(files.impact, lib.gallery("impact_rvslam_p3.wav"));
+  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rvfast_p3.wav"));
+  EXPECT_EQ(files.riser, lib.gallery("riser_rvsuction_p3.wav"));
+  expect_gallery_format(files.impact, 1.3);
+  std::set<std::string> lines(lib.log.begin(), lib.log.end());
+  EXPECT_TRUE(lines.count("  sfx impact vslam: tessary_slam.wav not installed -> built-in rvslam"));
+  EXPECT_TRUE(
+      lines.count("  sfx whoosh rocket: mixkit-1714-fast-rocket-whoosh.mp3 not installed "
+                  "-> built-in rvfast"));
 }
 
 // Without any ffmpeg at all, the placeholders are written directly. The executable is fixed on
@@ -617,8 +706,9 @@ TEST(SfxGalleryDeathTest, WithoutFfmpegSilenceIsWrittenDirectly) {
           ok = ok && w.valid && w.channels == 2 && w.rate == 48000 && w.bits == 16 &&
                std::fabs(w.seconds - SFX_SILENCE_SECONDS) < 1e-9;
         }
-        // One line for ffmpeg's absence, one for the missing pack sample; the rest are copies.
-        ok = ok && lib.log.size() == 2;
+        // One line for ffmpeg's absence, one per missing sample (the built-in pack's ten and the
+        // CC0 whoosh); the placeholders after the first are copies.
+        ok = ok && lib.log.size() == 12;
         fs::remove_all(lib.dir.path());
         ::_exit(ok ? 0 : 1);
       },

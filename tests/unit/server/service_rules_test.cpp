@@ -30,6 +30,13 @@ TEST(Guide, ToHtml) {
       {"**** stays", "<p>**** stays</p>"},
       {"-not a bullet", "<p>-not a bullet</p>"},
       {"line with trailing blanks   ", "<p>line with trailing blanks</p>"},
+      // Hard-wrapped source: wrapped lines join their paragraph or list item.
+      {"one paragraph\nwrapped here\n\nanother",
+       "<p>one paragraph wrapped here</p>\n<p>another</p>"},
+      {"- an item\n  wrapped under it\n- next\nmore",
+       "<ul>\n<li>an item wrapped under it</li>\n<li>next more</li>\n</ul>"},
+      {"text\n- item\n\nafter", "<p>text</p>\n<ul>\n<li>item</li>\n</ul>\n<p>after</p>"},
+      {"para\n## Head\nbody", "<p>para</p>\n<h2>Head</h2>\n<p>body</p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(guide_to_html(c.markdown), c.html) << c.markdown;
 }
@@ -111,14 +118,14 @@ TEST(SignIn, BasicCredentials) {
     const char* header;
     bool ok;
   } cases[] = {
-      {"Basic b3JsaW5kOnB3", true},        // orlind:pw
-      {"bAsIc   b3JsaW5kOnB3  ", true},    // scheme without regard to case, blanks trimmed
-      {"Basic b3JsaW5k", false},           // no ":"
-      {"Basic bWFsbG9yeTpwdw==", false},   // mallory:pw: right password, wrong user
-      {"Basic b3JsaW5kOnB4", false},       // orlind:px
-      {"Basic b3JsaW5kOnB3!", false},      // outside the alphabet
+      {"Basic b3JsaW5kOnB3", true},       // orlind:pw
+      {"bAsIc   b3JsaW5kOnB3  ", true},   // scheme without regard to case, blanks trimmed
+      {"Basic b3JsaW5k", false},          // no ":"
+      {"Basic bWFsbG9yeTpwdw==", false},  // mallory:pw: right password, wrong user
+      {"Basic b3JsaW5kOnB4", false},      // orlind:px
+      {"Basic b3JsaW5kOnB3!", false},     // outside the alphabet
       {"Bearer b3JsaW5kOnB3", false},
-      {"Basic /w==", false},               // not UTF-8
+      {"Basic /w==", false},  // not UTF-8
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(basic_sign_in_ok(c.header, s), c.ok) << c.header;

@@ -4,6 +4,37 @@
 export interface RenderProgress {
   fraction: number;
   stage: string;
+  // While clips are cut: how many are finished, of how many.
+  clipsDone?: number;
+  clipsTotal?: number;
+}
+
+// Where the clock stands while a clip is being cut: seconds since the last finished clip (or
+// since cutting began) and the mean seconds per finished clip so far (null before the first).
+export interface CutClock {
+  sinceLast: number;
+  perClip: number | null;
+}
+
+// A clip's share of the bar fills while it is being cut, so the bar keeps moving through long
+// encodes: quickly at first, never quite reaching the clip's end before its line arrives.
+export function creep(seconds: number, expected: number): number {
+  if (!(seconds > 0) || !(expected > 0)) return 0;
+  return 0.9 * (1 - Math.exp(-seconds / expected));
+}
+
+// Seconds left from the time spent so far and the fraction done; null until there is enough
+// evidence (the first few per cent are mostly set-up, not a measure of the whole).
+export function remainingSeconds(elapsed: number, fraction: number): number | null {
+  if (!(elapsed > 0) || !(fraction >= 0.12) || fraction >= 1) return null;
+  return (elapsed * (1 - fraction)) / fraction;
+}
+
+// "45 s", "3 min 05 s".
+export function clockText(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 60) return `${s} s`;
+  return `${Math.floor(s / 60)} min ${String(s % 60).padStart(2, '0')} s`;
 }
 
 const STAGES: Array<{ prefix: string; fraction: number; stage: string }> = [
@@ -24,7 +55,7 @@ const STAGES: Array<{ prefix: string; fraction: number; stage: string }> = [
 const CUT_START = 0.12;
 const CUT_END = 0.7;
 
-export function renderProgress(log: string[], clipCount: number, status: string): RenderProgress {
+export function renderProgress(log: string[], clipCount: number, status: string, clock?: CutClock): RenderProgress {
   if (status !== 'running') {
     const stage = status === 'done' ? 'Done' : status === 'qc_failed' ? 'Quality check failed' : 'Stopped';
     return { fraction: 1, stage };
@@ -44,13 +75,16 @@ export function renderProgress(log: string[], clipCount: number, status: string)
       }
     }
   }
-  if (cuts > 0 && fraction < CUT_END) {
-    const share = clipCount > 0 ? Math.min(1, cuts / clipCount) : 1;
-    const f = CUT_START + (CUT_END - CUT_START) * share;
-    if (f > fraction) {
-      fraction = f;
-      stage = `Cutting clips (${Math.min(cuts, clipCount || cuts)} of ${clipCount || cuts})`;
-    }
+  const total = clipCount || cuts;
+  const cutting = fraction >= STAGES.find((s) => s.prefix === '  tempo')!.fraction && fraction < CUT_END;
+  if (cutting && total > 0) {
+    const done = Math.min(cuts, total);
+    const per = (CUT_END - CUT_START) / total;
+    let f = CUT_START + per * done;
+    if (done < total && clock) f += per * creep(clock.sinceLast, clock.perClip ?? 30);
+    if (f > fraction) fraction = f;
+    stage = done < total ? `Cutting clip ${done + 1} of ${total}` : `Cut ${total} of ${total} clips`;
+    return { fraction: Math.min(fraction, 0.99), stage, clipsDone: done, clipsTotal: total };
   }
   return { fraction: Math.min(fraction, 0.99), stage };
 }

@@ -23,12 +23,14 @@ export interface JobView {
   finished: boolean;
 }
 
-export function jobView(status: string, cancelled = false): JobView {
+// `hasResult`: the job produced a file. A render cancelled while it ran ends "done" without one.
+export function jobView(status: string, cancelled = false, hasResult = true): JobView {
   switch (status) {
     case 'running':
-      return { label: cancelled ? 'Cancelling (the encode finishes first)' : 'Rendering', tone: 'busy', finished: false };
+      return { label: cancelled ? 'Cancelling…' : 'Rendering', tone: 'busy', finished: false };
     case 'done':
-      return { label: cancelled ? 'Done (cancelled: nothing recorded)' : 'Done', tone: 'good', finished: true };
+      if (cancelled && !hasResult) return { label: 'Cancelled', tone: 'warn', finished: true };
+      return { label: 'Done', tone: 'good', finished: true };
     case 'qc_failed':
       return { label: 'Blocked by the quality check', tone: 'bad', finished: true };
     case 'disabled':

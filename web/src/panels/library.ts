@@ -7,6 +7,7 @@ import { formatClock, formatLength } from '../logic/numbers';
 import { inventoryCounts, statusClass } from '../logic/status';
 import type { ClipEntry } from '../types';
 import { act, byId, clear, confirmDialog, h, Notice } from '../ui';
+import { displayName, plainText } from '../logic/words';
 
 const REFRESH_MS = 20000;
 
@@ -74,14 +75,15 @@ export class LibraryPanel {
         const res = await api.addPath(path);
         pathInput.value = '';
         if (res.clip) {
-          this.notice.info(`Added clip ${res.clip.name}.`);
+          const known = !!this.app.clip(res.clip.id);
+          this.notice.info(known ? `${displayName(res.clip.name)} is already in the library.` : `Added clip ${displayName(res.clip.name)}.`);
           await this.app.refreshLibrary();
           this.app.selectedClip.set(res.clip.id);
         } else if (res.media) {
           this.notice.info(
             res.media.kind === 'audio'
-              ? `Imported audio ${res.media.name}: pick it as the song under Style & sound.`
-              : `Imported picture ${res.media.name}.`,
+              ? `Imported audio ${displayName(res.media.name)}: pick it as the song under Style & sound.`
+              : `Imported picture ${displayName(res.media.name)}.`,
           );
           await this.app.refreshMedia();
         }
@@ -164,10 +166,26 @@ export class LibraryPanel {
     });
   }
 
+  // Files this page already sent, by name and size: the same file dropped again is not imported
+  // a second time.
+  private sent = new Set<string>();
+
   // One upload per file, each with its own bar; one bad file never stops the others.
   async upload(files: File[]): Promise<void> {
     if (!files.length) return;
-    const jobs = files.map(async (file) => {
+    const fresh: File[] = [];
+    const repeated: string[] = [];
+    for (const file of files) {
+      const key = `${file.name}\u0000${file.size}`;
+      if (this.sent.has(key)) repeated.push(file.name);
+      else {
+        this.sent.add(key);
+        fresh.push(file);
+      }
+    }
+    if (repeated.length) this.notice.info(`Already imported, not added again: ${repeated.join(', ')}.`);
+    const before = new Set((this.app.library.get()?.clips ?? []).map((c) => c.id));
+    const jobs = fresh.map(async (file) => {
       const bar = h('progress', { max: 1, value: 0 });
       const label = h('span', { class: 'upload-state' }, 'uploading');
       const row = h('div', { class: 'upload', 'data-testid': 'upload-row' }, h('span', { class: 'upload-name' }, file.name), bar, label);
@@ -180,13 +198,16 @@ export class LibraryPanel {
         if (res.rejected.length) {
           row.classList.add('failed');
           label.textContent = 'not a video, audio or picture file';
+          this.sent.delete(`${file.name}\u0000${file.size}`);
         } else {
-          label.textContent = 'added';
+          const clip = res.added.find((a) => a.clip)?.clip;
+          label.textContent = clip && before.has(clip.id) ? 'already in the library' : 'added';
           window.setTimeout(() => row.remove(), 4000);
         }
       } catch (err) {
         row.classList.add('failed');
-        label.textContent = err instanceof Error ? err.message : String(err);
+        label.textContent = plainText(err instanceof Error ? err.message : String(err));
+        this.sent.delete(`${file.name}\u0000${file.size}`);
       }
     });
     await Promise.all(jobs);
@@ -261,7 +282,7 @@ export class LibraryPanel {
     for (const clip of data.clips) {
       const row = this.rows.get(clip.id);
       if (!row) continue;
-      const byName = !this.filter || clip.name.toLowerCase().includes(this.filter);
+      const byName = !this.filter || displayName(clip.name).toLowerCase().includes(this.filter);
       const byStatus = !this.statusFilter || clip.workflow_status === this.statusFilter;
       row.el.hidden = !(byName && byStatus);
     }
@@ -276,7 +297,7 @@ export class LibraryPanel {
         h('span', { class: `moment ${statusClass(m.status)}`, title: `${m.status}: ${m.reason}`, 'data-segment': m.segment_id }, `${formatClock(m.kill, 2)}`),
       );
     }
-    const remove = h('button', { class: 'icon remove', title: `Remove ${clip.name}`, 'aria-label': `Remove ${clip.name}` }, '×');
+    const remove = h('button', { class: 'icon remove', title: `Remove ${displayName(clip.name)}`, 'aria-label': `Remove ${displayName(clip.name)}` }, '×');
     remove.addEventListener('click', (e) => {
       e.stopPropagation();
       void this.remove(clip, clipsDir);
@@ -288,7 +309,7 @@ export class LibraryPanel {
       h(
         'div',
         { class: 'clip-info' },
-        h('div', { class: 'clip-name' }, clip.name),
+        h('div', { class: 'clip-name' }, displayName(clip.name)),
         h(
           'div',
           { class: 'clip-meta' },
@@ -324,8 +345,8 @@ export class LibraryPanel {
     const ok = await confirmDialog(
       deletes ? 'Remove and delete the file?' : 'Remove from the library?',
       deletes
-        ? `${clip.name} lies in the clip folder, so removing it DELETES the file from disk: ${clip.path}. Its marks and history go with it.${trayNote}`
-        : `${clip.name} is removed from the library with its marks and history. The file stays where it is: ${clip.path}.${trayNote}`,
+        ? `${displayName(clip.name)} lies in the clip folder, so removing it DELETES the file from disk: ${clip.path}. Its marks and history go with it.${trayNote}`
+        : `${displayName(clip.name)} is removed from the library with its marks and history. The file stays where it is: ${clip.path}.${trayNote}`,
       deletes ? 'Delete file' : 'Remove',
       deletes,
     );
@@ -337,10 +358,10 @@ export class LibraryPanel {
         this.app.editor.update({ tray: state.tray.filter((t) => t.id !== clip.id) });
       }
       if (this.app.selectedClip.get() === clip.id) this.app.selectedClip.set(null);
-      this.notice.info(deletes ? `Deleted ${clip.name}.` : `Removed ${clip.name}; the file is untouched.`);
+      this.notice.info(deletes ? `Deleted ${displayName(clip.name)}.` : `Removed ${displayName(clip.name)}; the file is untouched.`);
       await this.app.refreshLibrary();
     } catch (err) {
-      this.notice.error(err, `Could not remove ${clip.name}: `);
+      this.notice.error(err, `Could not remove ${displayName(clip.name)}: `);
     }
   }
 }

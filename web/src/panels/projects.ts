@@ -4,6 +4,7 @@
 import { api, errorText } from '../api';
 import { App } from '../app';
 import { formatLength } from '../logic/numbers';
+import { localTime, plural } from '../logic/words';
 import { debounce } from '../store';
 import type { ProjectSummary } from '../types';
 import { act, byId, clear, confirmDialog, h, hideAlert, Notice, promptDialog, showAlert } from '../ui';
@@ -50,6 +51,8 @@ export class ProjectsPanel {
     try {
       this.app.project.set({ id: res.id ?? '', name: res.name ?? 'Untitled' });
       this.app.editor.set(App.normalise(res.data));
+      // Undo steps belong to the project they were made in.
+      this.app.history.clear();
     } finally {
       this.loading = false;
     }
@@ -150,6 +153,9 @@ export class ProjectsPanel {
       const duplicate = button('Duplicate', async () => {
         const res = await api.duplicateProject(p.id);
         await this.load(res.id);
+        // The copy starts without the original's render: its result and decision belong to the
+        // original project.
+        if (this.app.editor.get().renderJob) this.app.editor.update({ renderJob: '' });
         await this.refresh();
       });
       const rename = button('Rename', async () => {
@@ -175,7 +181,7 @@ export class ProjectsPanel {
             'div',
             { class: 'project-info' },
             h('div', { class: 'project-name' }, p.name, p.id === current ? h('span', { class: 'badge' }, 'open') : null),
-            h('div', { class: 'project-meta' }, `${p.clips} clip(s) · ${formatLength(p.duration)} · ${p.style}${p.updated ? ' · ' + p.updated.replace('T', ' ').replace('+00:00', ' UTC') : ''}`),
+            h('div', { class: 'project-meta' }, `${plural(p.clips, 'timeline item')} · ${formatLength(p.duration)} · ${p.style}${p.updated ? ' · saved ' + localTime(p.updated) : ''}`),
           ),
           h('div', { class: 'project-buttons' }, open, duplicate, rename, remove),
         ),

@@ -4,10 +4,11 @@
 import { api, ApiError } from '../api';
 import type { App } from '../app';
 import { isNumber } from '../logic/numbers';
-import { renderProgress } from '../logic/progress';
+import { clockText, remainingSeconds, renderProgress } from '../logic/progress';
 import { buildRenderRequest, renderBlocker } from '../logic/request';
 import { songFetchAdvice } from '../logic/songs';
 import { jobView } from '../logic/status';
+import { plainText } from '../logic/words';
 import type { EditorState, JobRecord } from '../types';
 import { act, byId, clear, h, Notice, revealInPanel } from '../ui';
 
@@ -36,7 +37,8 @@ export class RenderPanel {
   private status = h('span', { class: 'badge', 'data-testid': 'job-status' });
   private stage = h('span', { class: 'stage' });
   private bar = h('progress', { max: 1, value: 0, 'data-testid': 'job-progress' });
-  private cancelButton = h('button', { class: 'small' }, 'Cancel');
+  private cancelButton = h('button', { class: 'small', id: 'cancel-render' }, 'Cancel');
+  private times = h('div', { class: 'times', 'data-testid': 'job-times' });
   private log = h('pre', { class: 'log', 'data-testid': 'job-log' });
   private qc = h('div', { class: 'qc', 'data-testid': 'qc' });
   private result = h('div', { class: 'result', 'data-testid': 'result' });
@@ -45,6 +47,11 @@ export class RenderPanel {
   private pollTimer = 0;
   private clipCount = 0;
   private drawnFinal = '';
+  // When the page started following the job, and when each log line was first seen (ms): the
+  // record carries no clock, so elapsed and remaining time are the page's own measure.
+  private followedAt = 0;
+  private lineSeen: number[] = [];
+  private shownFraction = 0;
 
   constructor(private app: App) {
     this.build();
@@ -52,6 +59,12 @@ export class RenderPanel {
     app.editor.subscribe((s, prev) => {
       this.drawForm(s);
       if (s.renderJob !== prev.renderJob && s.renderJob !== this.jobId) this.follow(s.renderJob);
+    });
+    // What one project's render said never shows in another.
+    app.project.subscribe((p, prev) => {
+      if (p.id === prev.id) return;
+      this.notice.hide();
+      this.jobNotice.hide();
     });
   }
 
@@ -75,12 +88,15 @@ export class RenderPanel {
     this.cancelButton.addEventListener('click', () =>
       act(this.cancelButton, this.jobNotice, async () => {
         await api.cancel(this.jobId);
-        this.jobNotice.info('Cancel asked: the encode finishes, but nothing is recorded or opened.');
+        this.jobNotice.busy('Stopping the render…');
+        window.clearTimeout(this.pollTimer);
+        this.pollTimer = window.setTimeout(() => void this.poll(), 200);
       }),
     );
     this.jobBox.append(
       h('div', { class: 'job-head' }, this.status, this.stage, h('span', { class: 'grow' }), this.cancelButton),
       this.bar,
+      this.times,
       this.jobNotice.el,
       this.qc,
       this.result,
@@ -109,7 +125,8 @@ export class RenderPanel {
     for (const g of catalog.games) this.game.append(h('option', { value: g.key }, g.label));
     clear(this.preset);
     for (const [key, p] of Object.entries(catalog.export_presets)) {
-      this.preset.append(h('option', { value: key }, `${p.label} (${p.width}x${p.height}, ${p.fps} fps)`));
+      // The size goes in the line under the choice: the option itself stays short enough to show.
+      this.preset.append(h('option', { value: key, title: `${p.width}x${p.height}, ${p.fps} fps` }, p.label));
     }
     this.drawForm(this.app.editor.get());
   }
@@ -130,7 +147,7 @@ export class RenderPanel {
     this.framing.disabled = !vertical;
     this.framing.title = vertical ? '' : 'Only vertical presets use the framing';
     this.presetInfo.textContent = p
-      ? `${p.description} Sources must be at least ${p.source_min_width}x${p.source_min_height}.`
+      ? `${p.width}x${p.height}, ${p.fps} fps. ${p.description} Sources must be at least ${p.source_min_width}x${p.source_min_height}.`
       : '';
     const reason = renderBlocker(s);
     this.blocker.textContent = reason ?? '';
@@ -149,11 +166,11 @@ export class RenderPanel {
     try {
       const res = await api.render(body);
       this.clipCount = body.clips.length;
-      this.app.editor.update({ renderJob: res.job });
       this.follow(res.job);
+      this.app.editor.update({ renderJob: res.job });
       revealInPanel(this.jobBox);
     } catch (err) {
-      this.notice.error(err, 'Render not started: ');
+      this.notice.error(new Error(plainText(err instanceof Error ? err.message : String(err))), 'Render not started: ');
     } finally {
       this.drawForm(this.app.editor.get());
     }
@@ -165,6 +182,10 @@ export class RenderPanel {
     this.jobId = jobId;
     this.shownLines = 0;
     this.drawnFinal = '';
+    this.followedAt = Date.now();
+    this.lineSeen = [];
+    this.shownFraction = 0;
+    clear(this.times);
     clear(this.log);
     clear(this.qc);
     clear(this.result);
@@ -197,7 +218,7 @@ export class RenderPanel {
     }
     if (id !== this.jobId) return;
     this.draw(job);
-    const view = jobView(job.status, job.cancelled);
+    const view = jobView(job.status, job.cancelled, !!job.result);
     if (view.finished) {
       this.pollTimer = 0;
       this.drawForm(this.app.editor.get());
@@ -208,14 +229,15 @@ export class RenderPanel {
   }
 
   private draw(job: JobRecord): void {
-    const view = jobView(job.status, job.cancelled);
+    const view = jobView(job.status, job.cancelled, !!job.result);
     this.status.textContent = view.label;
     this.status.className = `badge tone-${view.tone}`;
     this.status.dataset.status = job.status;
-    const progress = renderProgress(job.log ?? [], this.clipCount, job.status);
-    this.bar.value = progress.fraction;
-    this.stage.textContent = view.finished ? '' : progress.stage;
+    if (job.cancelled) this.status.dataset.cancelled = 'true';
+    else delete this.status.dataset.cancelled;
+    this.drawProgress(job, view.finished);
     this.cancelButton.hidden = view.finished;
+    if (view.finished) this.jobNotice.hide();
     // Only the new lines are added: the log grows while the render runs.
     const lines = job.log ?? [];
     if (lines.length < this.shownLines) {
@@ -229,18 +251,60 @@ export class RenderPanel {
       if (stick) this.log.scrollTop = this.log.scrollHeight;
     }
     if (!view.finished) return;
-    const final = JSON.stringify([job.status, job.decision, job.approval_required, job.qc?.passed]);
+    const final = JSON.stringify([job.status, job.decision, job.approval_required, job.qc?.passed, job.cancelled]);
     if (final === this.drawnFinal) return;
     this.drawnFinal = final;
     this.drawQc(job);
     this.drawResult(job);
+    // The verdict and the decision buttons come first into view, whatever the picture's height.
     revealInPanel(this.jobBox);
+  }
+
+  private drawProgress(job: JobRecord, finished: boolean): void {
+    const now = Date.now();
+    const lines = job.log ?? [];
+    while (this.lineSeen.length < lines.length) this.lineSeen.push(now);
+    const elapsed = (now - this.followedAt) / 1000;
+    // The cut clock: since the last finished clip (or the start of cutting), and the mean so far.
+    let cutStart = -1;
+    const cutDone: number[] = [];
+    lines.forEach((line, i) => {
+      if (line.startsWith('  tempo') || line.startsWith('  INTRO buildup')) cutStart = this.lineSeen[i];
+      if (line.startsWith('  kill:') || line.startsWith('  clip (no kill):')) cutDone.push(this.lineSeen[i]);
+    });
+    const clock =
+      cutStart >= 0
+        ? {
+            sinceLast: (now - (cutDone.at(-1) ?? cutStart)) / 1000,
+            perClip: cutDone.length ? (cutDone[cutDone.length - 1] - cutStart) / 1000 / cutDone.length : null,
+          }
+        : undefined;
+    const progress = renderProgress(lines, this.clipCount, job.status, clock);
+    // Never backwards: a new line may give a smaller estimate than the clock's creep did.
+    this.shownFraction = finished ? 1 : Math.max(this.shownFraction, progress.fraction);
+    this.bar.value = this.shownFraction;
+    this.stage.textContent = finished ? '' : progress.stage;
+    this.stage.dataset.clipsDone = progress.clipsDone !== undefined ? String(progress.clipsDone) : '';
+    clear(this.times);
+    if (finished) return;
+    const left = remainingSeconds(elapsed, this.shownFraction);
+    this.times.append(
+      h('span', { 'data-testid': 'elapsed' }, `${clockText(elapsed)} elapsed`),
+      ' · ',
+      h('span', { 'data-testid': 'remaining' }, left === null ? 'estimating the time left…' : `about ${clockText(left)} left`),
+    );
   }
 
   private drawQc(job: JobRecord): void {
     clear(this.qc);
+    if (job.status === 'done' && job.cancelled && !job.result) {
+      this.qc.append(h('p', { class: 'hint', 'data-testid': 'job-cancelled' }, 'Cancelled: the render was stopped, its unfinished files removed, and nothing was delivered or recorded.'));
+    }
     if (job.error) {
-      this.qc.append(h('p', { class: 'error-text', 'data-testid': 'job-error' }, job.error));
+      this.qc.append(
+        h('p', { class: 'error-text', 'data-testid': 'job-error', title: job.error }, plainText(job.error)),
+        h('p', { class: 'hint' }, 'The full message is at the end of the render log below.'),
+      );
       const advice = songFetchAdvice(job.error);
       if (advice) this.qc.append(h('p', { class: 'hint', 'data-testid': 'job-advice' }, advice));
     }
@@ -263,8 +327,6 @@ export class RenderPanel {
   private drawResult(job: JobRecord): void {
     clear(this.result);
     if (!job.result) return;
-    this.result.append(h('video', { controls: true, src: job.result, class: 'player', preload: 'metadata', 'data-testid': 'result-video' }));
-    if (job.saved_to) this.result.append(h('p', { class: 'path', 'data-testid': 'saved-to' }, `Saved to ${job.saved_to}`));
     if (job.approval_required) {
       const accept = h('button', { class: 'primary', id: 'accept' }, 'Accept');
       const keep = h('button', { id: 'keep-available' }, 'Keep Available');
@@ -283,12 +345,14 @@ export class RenderPanel {
       accept.addEventListener('click', () => void decide(accept, () => api.accept(this.jobId)));
       keep.addEventListener('click', () => void decide(keep, () => api.keepAvailable(this.jobId)));
       this.result.append(
-        h('p', {}, `Watch it, then Accept to mark its ${job.pending_moments ?? 0} kill moment(s) Used, or keep them available for other montages.`),
-        h('div', { class: 'row buttons' }, accept, keep),
+        h('div', { class: 'row buttons decide', 'data-testid': 'decide' }, accept, keep),
+        h('p', { class: 'hint' }, `Watch it, then Accept to mark its ${job.pending_moments ?? 0} kill moment(s) Used, or keep them available for other montages.`),
       );
     } else if (job.decision) {
       const text = job.decision === 'accepted' ? 'Accepted: its kill moments are Used.' : job.decision === 'declined' ? 'Kept available: no moment was used.' : `Decision: ${job.decision}`;
       this.result.append(h('p', { class: 'decision', 'data-testid': 'decision' }, text));
     }
+    this.result.append(h('video', { controls: true, src: job.result, class: 'player result-player', preload: 'metadata', 'data-testid': 'result-video' }));
+    if (job.saved_to) this.result.append(h('p', { class: 'path', 'data-testid': 'saved-to' }, `Saved to ${job.saved_to}`));
   }
 }

@@ -2,7 +2,7 @@
 // style's list, a music search or an imported audio file) with a preview player; the style's sound
 // effects with audition and the custom folder; sound design and its gain; a sound preview of the
 // first kills.
-import { api, errorText } from '../api';
+import { api, errorText, uploadFile } from '../api';
 import type { App } from '../app';
 import { formatClock } from '../logic/numbers';
 import { buildSfxPreviewRequest, sfxGain } from '../logic/request';
@@ -10,6 +10,7 @@ import { songFetchAdvice } from '../logic/songs';
 import { debounce } from '../store';
 import type { SfxItem, SfxManifest, StyleRecord } from '../types';
 import { act, byId, clear, h, Notice } from '../ui';
+import { displayFileName, displayName, isPlayInterruption, plainText, styleDescription } from '../logic/words';
 
 const GUIDANCE: Array<[keyof StyleRecord, string]> = [
   ['built', 'Built for'],
@@ -37,6 +38,9 @@ export class StylePanel {
   private gain = h('input', { type: 'range', id: 'sfx-gain', min: 0, max: 2, step: 0.05 });
   private gainLabel = h('output', { for: 'sfx-gain' });
   private manifest: SfxManifest | null = null;
+  // The note that the style's song cannot be fetched is said once per visit.
+  private songUnavailableShown = false;
+  private ownSongInput = h('input', { type: 'file', accept: 'audio/*,.mp3,.wav,.m4a,.ogg,.flac', hidden: true, id: 'own-song-file' });
   private loadSfx = debounce(() => this.fetchSfx(), 150);
 
   constructor(private app: App) {
@@ -51,7 +55,10 @@ export class StylePanel {
       if (s.style !== prev.style || s.song !== prev.song || s.songLabel !== prev.songLabel) this.drawSong();
       if (s.sound_design !== prev.sound_design || s.sfx_gain !== prev.sfx_gain) this.drawSound();
     });
-    app.beats.subscribe(() => this.drawSong());
+    app.beats.subscribe(() => {
+      this.drawSong();
+      this.noteUnavailableSong();
+    });
   }
 
   start(): void {
@@ -96,16 +103,22 @@ export class StylePanel {
       act(preview, this.songNotice, async () => {
         const s = this.app.editor.get();
         this.songNotice.busy('Fetching the song (the first time can take a while)…');
-        const res = await api.songPreview(s.song, s.style, s.song_id).catch((err: unknown) => {
-          const advice = songFetchAdvice(errorText(err));
-          throw advice ? new Error(`${errorText(err)} ${advice}`) : err;
-        });
-        this.songNotice.info(`${res.title}${res.uploader ? ' — ' + res.uploader : ''} (${formatClock(res.duration, 0)})`);
-        this.songPlayer.src = res.url;
-        await this.songPlayer.play().catch(() => {});
+        try {
+          const res = await api.songPreview(s.song, s.style, s.song_id);
+          this.songNotice.info(`${displayName(res.title)}${res.uploader ? ' — ' + res.uploader : ''} (${formatClock(res.duration, 0)})`);
+          this.songPlayer.src = res.url;
+          await this.songPlayer.play().catch(() => {});
+        } catch (err) {
+          const text = errorText(err);
+          const advice = songFetchAdvice(text);
+          throw new Error(advice ? `${plainText(text)} ${advice}` : plainText(text));
+        }
       }),
     );
     const useDefault = h('button', { id: 'song-default' }, "Style's own song");
+    const ownSong = h('button', { id: 'own-song' }, 'Use your own song…');
+    ownSong.addEventListener('click', () => this.ownSongInput.click());
+    this.ownSongInput.addEventListener('change', () => void this.importOwnSong());
     useDefault.addEventListener('click', () => this.app.editor.update({ song: '', song_id: '', songLabel: '' }));
 
     this.soundToggle.addEventListener('change', () => this.app.editor.update({ sound_design: this.soundToggle.checked }));
@@ -128,9 +141,16 @@ export class StylePanel {
         if (!body.clips.length) throw new Error('Add at least one kill to the timeline first.');
         clear(this.soundPreview);
         this.sfxNotice.busy('Mixing the first kills with the song and effects (about 20 s)…');
-        const res = await api.sfxPreview(body);
-        this.sfxNotice.info(`Sound preview at gain ${res.gain.toFixed(2)}.`, true);
-        const player = h('video', { controls: true, src: res.url, class: 'player' });
+        let res: { url: string; gain: number; style: string };
+        try {
+          res = await api.sfxPreview(body);
+        } catch (err) {
+          throw new Error(plainText(errorText(err)));
+        }
+        const song = this.app.editor.get();
+        const which = song.song ? (song.songLabel || displayFileName(song.song)) : "the style's song";
+        this.sfxNotice.info(`Sound preview with ${which}, effects at gain ${res.gain.toFixed(2)}.`, true);
+        const player = h('video', { controls: true, src: res.url, class: 'player', 'data-testid': 'sound-preview-player' });
         this.soundPreview.append(player);
         await player.play().catch(() => {});
       }),
@@ -145,7 +165,7 @@ export class StylePanel {
       h('section', {},
         h('h3', {}, 'Song'),
         this.songNow,
-        h('div', { class: 'row buttons' }, preview, useDefault),
+        h('div', { class: 'row buttons' }, preview, useDefault, ownSong, this.ownSongInput),
         this.songPlayer,
         this.songNotice.el,
         h('h4', {}, "From the style's list"),
@@ -178,7 +198,7 @@ export class StylePanel {
     const current = this.app.editor.get().style.toUpperCase();
     clear(this.styleGrid);
     for (const s of catalog.styles) {
-      const b = h('button', { class: `style${s.key === current ? ' selected' : ''}`, 'data-style': s.key, title: s.desc }, s.label || s.key);
+      const b = h('button', { class: `style${s.key === current ? ' selected' : ''}`, 'data-style': s.key, title: styleDescription(s.desc) }, s.label || s.key);
       b.addEventListener('click', () => {
         if (s.key !== this.app.editor.get().style) this.app.editor.update({ style: s.key });
       });
@@ -193,7 +213,7 @@ export class StylePanel {
     const pacing = style.pacing
       ? h('div', { class: 'guide-row' }, h('dt', {}, 'Pacing'), h('dd', {}, `${style.pacing.pre} beats before a kill, ${style.pacing.post} after; ${style.pacing.flow}`))
       : null;
-    this.styleInfo.append(h('p', { class: 'style-desc' }, style.desc), h('dl', {}, ...rows, pacing));
+    this.styleInfo.append(h('p', { class: 'style-desc' }, styleDescription(style.desc)), h('dl', {}, ...rows, pacing));
     clear(this.styleSongs);
     const song = this.app.editor.get().song;
     for (const q of style.songs ?? []) {
@@ -205,7 +225,7 @@ export class StylePanel {
     const s = this.app.editor.get();
     const style = this.style;
     const beats = this.app.beats.get();
-    const name = s.song ? s.songLabel || s.song : `style default: ${style?.song ?? '…'}`;
+    const name = s.song ? displayName(s.songLabel || displayFileName(s.song)) : `style default: ${style?.song ?? '…'}`;
     const grid = beats.grid ? ` · ${beats.grid.tempo.toFixed(0)} BPM, drop at ${beats.grid.drop.toFixed(1)} s` : '';
     this.songNow.textContent = `Song: ${name}${grid}`;
     for (const li of this.styleSongs.querySelectorAll('button.pick')) {
@@ -223,7 +243,8 @@ export class StylePanel {
     }
     const song = this.app.editor.get().song;
     for (const m of audio) {
-      this.imported.append(this.pick(m.name, '', () => this.app.editor.update({ song: m.url, song_id: '', songLabel: m.name }), m.url === song));
+      const name = displayName(m.name);
+      this.imported.append(this.pick(name, '', () => this.app.editor.update({ song: m.url, song_id: '', songLabel: name }), m.url === song));
     }
   }
 
@@ -252,31 +273,37 @@ export class StylePanel {
     const m = this.manifest;
     clear(this.sfxBox);
     if (!m) return;
-    for (const [category, items] of Object.entries(m.categories)) {
+    for (const [category, all] of Object.entries(m.categories)) {
       const chosen = m.choice[category] ?? '';
+      // Entries whose sound is not installed are not offered; the chosen one stays visible with
+      // the sound it really plays.
+      const items = all.filter((i) => i.available !== false || i.id === chosen);
       const select = h('select', { 'aria-label': `${category} sound`, 'data-category': category });
-      const none = h('option', { value: 'none' }, 'none');
-      select.append(none);
       for (const item of items) {
-        const option = h('option', { value: item.id ?? '' }, item.label ?? item.id ?? '');
+        let label = item.label ?? item.id ?? '';
+        if (item.builtin) label += ' · built-in';
+        if (item.available === false) label += item.uses_label ? ` (not installed: plays ${item.uses_label})` : ' (not installed: silent)';
+        const option = h('option', { value: item.id ?? '', 'data-builtin': item.builtin ? 'true' : null }, label);
         if (item.id === chosen) option.selected = true;
         select.append(option);
       }
-      if (chosen === 'none') none.selected = true;
       select.addEventListener('change', () =>
         act(null, this.sfxNotice, async () => {
           const res = await api.sfxChoice(m.style, { [category]: select.value });
           m.choice = res.choice;
-          this.sfxNotice.info(`${category}: ${select.value} saved for ${m.style}.`);
+          const item = items.find((i) => i.id === select.value);
+          this.sfxNotice.info(`${category}: ${item?.label ?? select.value} saved for ${m.style}.`);
         }),
       );
-      const audition = h('button', { class: 'small', title: 'Listen' }, '▶');
+      const audition = h('button', { class: 'small', title: 'Listen', 'data-testid': 'sfx-audition' }, '▶');
       const player = h('audio', { preload: 'none' });
       audition.addEventListener('click', () => {
         const item = items.find((i) => i.id === select.value);
-        if (!item?.file) return this.sfxNotice.info('Nothing to play.');
+        if (!item?.file || item.id === 'none') return this.sfxNotice.info('Nothing to play: no sound is chosen here.');
         player.src = `/sfx/${item.file.split('/').map(encodeURIComponent).join('/')}`;
-        void player.play().catch((err) => this.sfxNotice.error(err, 'Cannot play: '));
+        void player.play().catch((err) => {
+          if (!isPlayInterruption(err)) this.sfxNotice.error(new Error('This sound cannot be played here.'));
+        });
       });
       const remove = h('button', { class: 'small icon', title: 'Delete this custom sound', 'aria-label': 'Delete this custom sound' }, '×');
       const isCustom = (i: SfxItem | undefined) => !!i?.file && i.file.startsWith('custom/');
@@ -295,6 +322,40 @@ export class StylePanel {
         }),
       );
       this.sfxBox.append(h('div', { class: 'sfx-row' }, h('span', { class: 'sfx-cat' }, category), select, audition, remove, player));
+    }
+    this.sfxBox.append(h('p', { class: 'hint' }, 'Built-in sounds are Reelvane\'s own; your own impact_*, whoosh_* and riser_* files go in the custom sounds folder.'));
+  }
+
+  // The style's (or a searched) song could not be fetched: say it once, plainly, with the way out.
+  private noteUnavailableSong(): void {
+    const beats = this.app.beats.get();
+    const s = this.app.editor.get();
+    if (beats.grid && this.songNotice.el.querySelector('[data-testid="use-own-song"]')) this.songNotice.hide();
+    if (!beats.error || s.song.startsWith('/media/') || this.songUnavailableShown) return;
+    this.songUnavailableShown = true;
+    const use = h('button', { class: 'small primary', 'data-testid': 'use-own-song' }, 'Use your own song');
+    use.addEventListener('click', () => this.ownSongInput.click());
+    this.songNotice.info(
+      `${s.song ? 'This song' : "The style's song"} could not be downloaded, so there is no beat grid yet (are you offline?). You can use a song of your own instead.`,
+      true,
+    );
+    this.songNotice.el.append(' ', use);
+  }
+
+  private async importOwnSong(): Promise<void> {
+    const file = this.ownSongInput.files?.[0];
+    this.ownSongInput.value = '';
+    if (!file) return;
+    this.songNotice.busy(`Importing ${file.name}…`);
+    try {
+      const res = await uploadFile(file, () => {});
+      const media = res.added.find((a) => a.media?.kind === 'audio')?.media;
+      if (!media) throw new Error(`${file.name} is not an audio file Reelvane can use.`);
+      await this.app.refreshMedia();
+      this.app.editor.update({ song: media.url, song_id: '', songLabel: displayName(media.name) });
+      this.songNotice.info(`Using your song ${displayName(media.name)}.`);
+    } catch (err) {
+      this.songNotice.error(new Error(plainText(errorText(err))), 'Could not import the song: ');
     }
   }
 

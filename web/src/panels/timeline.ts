@@ -7,7 +7,8 @@ import { formatClock, formatLength } from '../logic/numbers';
 import { beatMarks, estimateTimeline, timeToX } from '../logic/timeline';
 import { debounce } from '../store';
 import type { EditorState, TrayItem } from '../types';
-import { byId, clear, h, Notice } from '../ui';
+import { byId, clear, h, Notice, typingInField } from '../ui';
+import { displayName, plainText } from '../logic/words';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const DRAG_TYPE = 'application/x-reelvane-item';
@@ -47,29 +48,55 @@ export class TimelinePanel {
     window.addEventListener('resize', () => this.drawRuler());
   }
 
+  private undoButton = h('button', { class: 'small', id: 'undo', title: 'Undo (Ctrl+Z)', disabled: true }, '↶ Undo');
+  private redoButton = h('button', { class: 'small', id: 'redo', title: 'Redo (Ctrl+Shift+Z)', disabled: true }, '↷ Redo');
+
   private build(): void {
     const clearButton = h('button', { class: 'small', id: 'timeline-clear' }, 'Clear timeline');
     clearButton.addEventListener('click', () => {
       if (!this.app.editor.get().tray.length) return;
-      const before = this.app.editor.get().tray;
-      this.app.editor.update({ tray: [] });
-      const undo = h('button', { class: 'small' }, 'Undo');
-      undo.addEventListener('click', () => {
-        this.app.editor.update({ tray: before });
-        this.notice.hide();
-      });
-      this.notice.info('Timeline cleared.', true);
-      this.notice.el.append(' ', undo);
+      this.app.changeTray([], 'Clear timeline');
+      this.notice.info('Timeline cleared. Ctrl+Z brings it back.');
+    });
+    this.undoButton.addEventListener('click', () => void this.step(false));
+    this.redoButton.addEventListener('click', () => void this.step(true));
+    this.app.history.subscribe(() => this.drawUndo());
+    document.addEventListener('keydown', (e) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      const key = e.key.toLowerCase();
+      if (key !== 'z' && key !== 'y') return;
+      // Text fields keep their own undo.
+      if (typingInField(e.target) || document.querySelector('.backdrop')) return;
+      e.preventDefault();
+      void this.step(key === 'y' || e.shiftKey);
     });
     this.ruler.setAttribute('class', 'ruler');
     this.ruler.setAttribute('data-testid', 'beat-grid');
     byId('timeline').append(
-      h('div', { class: 'panel-head' }, h('h2', {}, 'Timeline'), this.summary, h('span', { class: 'grow' }), clearButton),
+      h('div', { class: 'panel-head' }, h('h2', {}, 'Timeline'), this.summary, h('span', { class: 'grow' }),
+        h('span', { class: 'undo-buttons' }, this.undoButton, ' ', this.redoButton), clearButton),
       this.notice.el,
       this.cards,
       this.ruler,
     );
     this.drawCards(this.app.editor.get());
+  }
+
+  private drawUndo(): void {
+    const h = this.app.history;
+    this.undoButton.disabled = !h.canUndo();
+    this.redoButton.disabled = !h.canRedo();
+    this.undoButton.title = h.canUndo() ? `Undo ${h.nextUndo()} (Ctrl+Z)` : 'Nothing to undo';
+    this.redoButton.title = h.canRedo() ? `Redo ${h.nextRedo()} (Ctrl+Shift+Z)` : 'Nothing to redo';
+  }
+
+  private async step(redo: boolean): Promise<void> {
+    try {
+      const label = redo ? await this.app.history.redo() : await this.app.history.undo();
+      if (label) this.notice.info(`${redo ? 'Redone' : 'Undone'}: ${label}.`);
+    } catch (err) {
+      this.notice.error(err, redo ? 'Could not redo: ' : 'Could not undo: ');
+    }
   }
 
   // Called once the project is loaded, so the first grid matches the saved style and song.
@@ -115,23 +142,24 @@ export class TimelinePanel {
       const to = n + delta;
       if (to < 0 || to >= tray.length) return;
       [tray[n], tray[to]] = [tray[to], tray[n]];
-      this.app.editor.update({ tray });
+      this.app.changeTray(tray, 'Move item');
     };
     const left = h('button', { class: 'small icon', title: 'Move earlier', 'aria-label': 'Move earlier', disabled: n === 0 }, '◀');
     left.addEventListener('click', () => move(-1));
     const right = h('button', { class: 'small icon', title: 'Move later', 'aria-label': 'Move later', disabled: n === count - 1 }, '▶');
     right.addEventListener('click', () => move(1));
     const remove = h('button', { class: 'small icon', title: 'Remove from the timeline', 'aria-label': 'Remove from the timeline' }, '×');
-    remove.addEventListener('click', () =>
-      this.app.editor.update({ tray: this.app.editor.get().tray.filter((i) => i.uid !== item.uid) }),
-    );
+    remove.addEventListener('click', () => {
+      this.app.changeTray(this.app.editor.get().tray.filter((i) => i.uid !== item.uid), 'Remove item');
+      this.notice.info(`Removed ${displayName(item.name)}. Ctrl+Z brings it back.`);
+    });
     const thumbAt = item.kill ?? item.start;
     const known = !!this.app.clip(item.id) || !this.app.library.get();
     const el = h(
       'li',
       { class: `card${item.kill === null ? ' body' : ''}${known ? '' : ' missing'}`, draggable: 'true', 'data-uid': item.uid, 'data-clip': item.id, 'data-testid': 'timeline-item' },
       h('img', { src: `/thumb/${encodeURIComponent(item.id)}?t=${Math.max(0, thumbAt).toFixed(2)}`, alt: '', loading: 'lazy', draggable: 'false' }),
-      h('div', { class: 'card-name', title: item.name }, `${n + 1}. ${item.name}`),
+      h('div', { class: 'card-name', title: displayName(item.name) }, `${n + 1}. ${displayName(item.name)}`),
       h('div', { class: 'card-window' }, `${formatClock(item.start, 2)} – ${formatClock(item.end, 2)}`),
       h('div', { class: 'card-kill' }, item.kill !== null ? `kill ${formatClock(item.kill, 3)}` : 'body piece'),
       known ? null : h('div', { class: 'card-warn' }, 'clip no longer in the library'),
@@ -160,7 +188,7 @@ export class TimelinePanel {
       e.stopPropagation();
       const rect = el.getBoundingClientRect();
       const after = e.clientX > rect.left + rect.width / 2;
-      this.app.editor.update({ tray: moveItem(this.app.editor.get().tray, uid, item.uid, after) });
+      this.app.changeTray(moveItem(this.app.editor.get().tray, uid, item.uid, after), 'Move item');
     });
     el.addEventListener('dblclick', () => this.app.selectedClip.set(item.id));
     return el;
@@ -190,13 +218,18 @@ export class TimelinePanel {
       : beats.loading
         ? 'analysing the song…'
         : beats.error
-          ? 'no beat grid'
+          ? 'no beat grid: the song is not available'
           : '';
     this.summary.textContent = state.tray.length
       ? `≈ ${formatLength(est.total)} · ${state.tray.length} item(s)${songText ? ' · ' + songText : ''}`
       : songText;
-    if (beats.error) this.notice.error(new Error(`Beat grid unavailable: ${beats.error}`));
-    else if (this.notice.el.classList.contains('notice-error')) this.notice.hide();
+    // A song that cannot be fetched is said once, in the song section, with a way out; only an own
+    // song that cannot be read is an error here.
+    if (beats.error && state.song.startsWith('/media/')) {
+      this.notice.error(new Error(`Your song could not be analysed: ${plainText(beats.error)}`));
+    } else if (this.notice.el.classList.contains('notice-error')) {
+      this.notice.hide();
+    }
 
     if (grid) svg.dataset.song = grid.song;
     else delete svg.dataset.song;

@@ -10,6 +10,7 @@ import { statusClass } from '../logic/status';
 import { debounce } from '../store';
 import type { ClipEntry, Segment, TrayItem } from '../types';
 import { byId, clear, h, Notice, typingInField } from '../ui';
+import { displayName, isPlayInterruption } from '../logic/words';
 
 const STRIP_THUMBS = 12;
 const SVG = 'http://www.w3.org/2000/svg';
@@ -25,6 +26,8 @@ export class ViewerPanel {
   private clipId: string | null = null;
   private segments: Segment[] = [];
   private selected = -1;
+  // The mark just added (shown, not selected: the next I/O belong to the next kill).
+  private fresh = -1;
   private pendingIn: number | null = null;
   private pendingOut: number | null = null;
   private fps = DEFAULT_FPS;
@@ -110,7 +113,7 @@ export class ViewerPanel {
       this.drawTime();
     });
     this.video.addEventListener('error', () => {
-      if (this.clipId) this.notice.error(new Error('This clip cannot be played here. Is the file still on disk, and is it a video the browser can decode?'));
+      if (this.clipId) this.notice.error(new Error('This clip cannot be played here: the file may have moved, or the browser cannot decode it.'));
     });
     this.watchFrames();
   }
@@ -128,13 +131,14 @@ export class ViewerPanel {
     this.clipId = id;
     this.pendingIn = this.pendingOut = null;
     this.selected = -1;
+    this.fresh = -1;
     this.fps = DEFAULT_FPS;
     this.fpsKnown = false;
     this.gaps = [];
     this.notice.hide();
     const clip = id ? this.app.clip(id) : undefined;
     this.segments = clip ? structuredClone(clip.segments ?? []) : [];
-    this.title.textContent = clip ? clip.name : 'Clip viewer';
+    this.title.textContent = clip ? displayName(clip.name) : 'Clip viewer';
     if (clip) {
       this.video.src = `/video/${encodeURIComponent(clip.id)}`;
       this.video.load();
@@ -161,8 +165,11 @@ export class ViewerPanel {
       return;
     }
     const keep = this.segments[this.selected];
+    const fresh = this.segments[this.fresh];
     this.segments = structuredClone(clip.segments ?? []);
-    this.selected = keep ? this.segments.findIndex((s) => s.kill === keep.kill && s.start === keep.start) : -1;
+    const find = (m: Segment | undefined) => (m ? this.segments.findIndex((s) => s.kill === m.kill && s.start === m.start) : -1);
+    this.selected = find(keep);
+    this.fresh = find(fresh);
     this.drawMarks();
   }
 
@@ -181,20 +188,45 @@ export class ViewerPanel {
     }
   }
 
-  private apply(edit: MarkEdit): void {
+  private apply(edit: MarkEdit, label = 'Edit mark'): void {
     if (edit.error) {
       this.notice.error(new Error(edit.error));
       return;
     }
     this.notice.hide();
     const changed = edit.segments !== this.segments;
+    const before = this.segments;
     this.segments = edit.segments;
     this.selected = edit.index;
+    this.fresh = -1;
     this.drawMarks();
     if (changed) {
       this.dirty = true;
       this.save();
+      const clipId = this.clipId as string;
+      const after = edit.segments;
+      this.app.history.push({
+        label,
+        undo: () => this.restoreMarks(clipId, before),
+        redo: () => this.restoreMarks(clipId, after),
+      });
     }
+  }
+
+  // Puts a clip's marks back as an undo step left them: at once in the viewer when the clip is
+  // open, and in the ledger either way.
+  private async restoreMarks(clipId: string, segments: Segment[]): Promise<void> {
+    if (clipId === this.clipId) {
+      this.segments = segments;
+      this.selected = -1;
+      this.fresh = -1;
+      this.drawMarks();
+      this.dirty = true;
+      this.save();
+      return;
+    }
+    await api.saveSegments(clipId, segments);
+    await this.app.refreshLibrary();
   }
 
   // ---- playback ----
@@ -229,7 +261,7 @@ export class ViewerPanel {
     }
     if (this.video.paused) {
       this.video.playbackRate = 1;
-      void this.video.play().catch((err) => this.notice.error(err, 'Cannot play: '));
+      void this.video.play().catch((err) => this.playFailed(err));
     } else {
       this.video.pause();
     }
@@ -239,10 +271,15 @@ export class ViewerPanel {
     this.stopReverse();
     if (this.video.paused) {
       this.video.playbackRate = 1;
-      void this.video.play().catch((err) => this.notice.error(err, 'Cannot play: '));
+      void this.video.play().catch((err) => this.playFailed(err));
     } else {
       this.video.playbackRate = Math.min(MAX_RATE, this.video.playbackRate * 2);
     }
+  }
+
+  private playFailed(err: unknown): void {
+    if (isPlayInterruption(err)) return;
+    this.notice.error(new Error('This clip cannot be played here.'));
   }
 
   // Browsers cannot play backwards; J steps back on every animation frame instead.
@@ -305,15 +342,26 @@ export class ViewerPanel {
     if (!this.clipId) return;
     this.pause();
     const kill = killTimeAt(this.now, this.fps);
-    this.apply(addKill(this.clipId, this.segments, kill, this.duration, this.pendingIn, this.pendingOut));
+    const edit = addKill(this.clipId, this.segments, kill, this.duration, this.pendingIn, this.pendingOut);
+    this.apply(edit, 'Mark kill');
     this.pendingIn = this.pendingOut = null;
+    // The new mark is shown but not selected: I and O now set the window of the next kill. Click
+    // a mark to change its window.
+    this.selected = -1;
+    this.fresh = edit.error ? -1 : edit.index;
     this.drawMarks();
+    this.revealFresh();
+  }
+
+  private revealFresh(): void {
+    const row = this.marksList.querySelector<HTMLElement>('.mark.fresh');
+    row?.scrollIntoView({ block: 'nearest' });
   }
 
   private markIn(): void {
     if (!this.clipId) return;
     const t = this.frameStart();
-    if (this.selected >= 0) return this.apply(setIn(this.segments, this.selected, t));
+    if (this.selected >= 0) return this.apply(setIn(this.segments, this.selected, t), 'Move in point');
     this.pendingIn = t;
     this.drawMarks();
   }
@@ -321,7 +369,7 @@ export class ViewerPanel {
   private markOut(): void {
     if (!this.clipId) return;
     const t = this.frameEnd();
-    if (this.selected >= 0) return this.apply(setOut(this.segments, this.selected, t));
+    if (this.selected >= 0) return this.apply(setOut(this.segments, this.selected, t), 'Move out point');
     this.pendingOut = t;
     this.drawMarks();
   }
@@ -332,9 +380,13 @@ export class ViewerPanel {
       this.notice.error(new Error('Deselect marks (Esc), then set an in point (I) and an out point (O) first.'));
       return;
     }
-    this.apply(addBody(this.segments, this.pendingIn, this.pendingOut));
+    const edit = addBody(this.segments, this.pendingIn, this.pendingOut);
+    this.apply(edit, 'Add body piece');
     this.pendingIn = this.pendingOut = null;
+    this.selected = -1;
+    this.fresh = edit.error ? -1 : edit.index;
     this.drawMarks();
+    this.revealFresh();
   }
 
   private deleteMark(): void {
@@ -344,7 +396,7 @@ export class ViewerPanel {
       this.drawMarks();
       return;
     }
-    this.apply(removeMark(this.segments, this.selected));
+    this.apply(removeMark(this.segments, this.selected), 'Delete mark');
   }
 
   // In points start at the shown frame, out points end after it.
@@ -374,9 +426,21 @@ export class ViewerPanel {
     const clip = this.clipId ? this.app.clip(this.clipId) : undefined;
     if (!clip || !marks.length) return;
     const state = this.app.editor.get();
-    const items = marks.map((m) => this.trayItem(clip, m));
-    this.app.editor.update({ tray: [...state.tray, ...items] });
-    this.notice.info(`Added ${items.length} item(s) to the timeline.`);
+    const same = (a: TrayItem, b: TrayItem) =>
+      a.id === b.id && (a.kill !== null && b.kill !== null ? a.kill === b.kill : a.kill === b.kill && a.start === b.start && a.end === b.end);
+    const items: TrayItem[] = [];
+    let already = 0;
+    for (const m of marks) {
+      const item = this.trayItem(clip, m);
+      if (state.tray.some((t) => same(t, item)) || items.some((t) => same(t, item))) already += 1;
+      else items.push(item);
+    }
+    if (items.length) this.app.changeTray([...state.tray, ...items], 'Add to timeline');
+    if (!items.length) {
+      this.notice.info(marks.length === 1 ? 'That kill is already on the timeline.' : 'These marks are already on the timeline.');
+    } else {
+      this.notice.info(`Added ${items.length} item(s) to the timeline.${already ? ` ${already} already there, not added again.` : ''}`);
+    }
   }
 
   private addAllToTimeline(): void {
@@ -416,6 +480,7 @@ export class ViewerPanel {
       case 'Escape':
         return handled(() => {
           this.selected = -1;
+          this.fresh = -1;
           this.drawMarks();
         });
     }
@@ -542,11 +607,11 @@ export class ViewerPanel {
       const del = h('button', { class: 'small icon', title: 'Delete this mark', 'aria-label': 'Delete this mark' }, '×');
       del.addEventListener('click', (e) => {
         e.stopPropagation();
-        this.apply(removeMark(this.segments, i));
+        this.apply(removeMark(this.segments, i), 'Delete mark');
       });
       const row = h(
         'li',
-        { class: `mark${i === this.selected ? ' selected' : ''}`, 'data-kill': w.kill ?? '', 'data-testid': 'mark' },
+        { class: `mark${i === this.selected ? ' selected' : ''}${i === this.fresh ? ' fresh' : ''}`, 'data-kill': w.kill ?? '', 'data-testid': 'mark' },
         h('span', { class: 'mark-kind' }, w.kill !== null ? `Kill ${formatClock(w.kill)}` : 'Body piece'),
         h('span', { class: 'mark-window' }, `${formatClock(w.start, 2)} – ${formatClock(w.end, 2)}`),
         moment ? h('span', { class: `badge ${statusClass(moment.status)}`, title: moment.reason }, moment.status) : null,
@@ -557,6 +622,7 @@ export class ViewerPanel {
       );
       row.addEventListener('click', () => {
         this.selected = i === this.selected ? -1 : i;
+        this.fresh = -1;
         this.drawMarks();
       });
       this.marksList.append(row);
