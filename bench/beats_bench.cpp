@@ -1,17 +1,27 @@
 // Beat map accuracy and speed. Usage: build/bench/bench_beats_bench [fixtures folder]
 //
-// Accuracy: every generated song against its ground truth, with beats on the hop grid and with
-// the sub-hop refinement: beat F-measure (+-70 ms), mean absolute beat error, tempo error, beat
-// length error and drop error in beats. Speed: a generated song looped to three minutes (MP3),
-// analysed in-process; time as a ratio to ffmpeg's decode of the same file alone (best of three
-// each, same run), and the peak resident memory during the analysis.
+// Accuracy on the test songs: every generated song against its ground truth, with beats on the
+// hop grid and with the sub-hop refinement: beat F-measure (+-70 ms), mean absolute beat error,
+// tempo error, beat length error and drop error in beats.
+//
+// Accuracy on the held-out set (bench/beats_eval.py, which this runs; its songs are cached under
+// <build>/bench-media/beats-eval): grooves and General MIDI arrangements the tests never use.
+// Per song: F-measure, tempo error, the metrical level when the tempo is off by a simple ratio
+// (an octave error), analysis time as a ratio to a plain decode of the same file, and the same
+// accuracy figures for aubio's tracker (`aubio beat`) when it is installed.
+//
+// Speed: a generated song looped to three minutes (MP3), analysed in-process; time as a ratio to
+// ffmpeg's decode of the same file alone (best of three each, same run), and the peak resident
+// memory during the analysis.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "core/process.h"
@@ -66,15 +76,130 @@ long status_kib(const char* key) {
 }
 
 template <class F>
-double best_of_three(F f) {
+double best_of(int runs, F f) {
   double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
     f();
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
+}
+
+template <class F>
+double best_of_three(F f) {
+  return best_of(3, f);
+}
+
+void decode_only(const fs::path& file) {
+  rvn::core::SpawnOptions o;
+  auto cmd = rvn::media::decode_command(rvn::media::FF(), file);
+  o.executable = cmd.front();
+  o.arguments.assign(cmd.begin() + 1, cmd.end());
+  o.on_stdout = [](const char*, size_t) {};
+  rvn::core::run_process(o);
+}
+
+// The tempo's metrical relation to the truth: "" when within 4 %, else the simple ratio it
+// matches ("x2", "x1/2", "x3/2", ...), else "off".
+std::string level_error(double found, double truth) {
+  static const struct {
+    double ratio;
+    const char* name;
+  } levels[] = {{2, "x2"},     {0.5, "x1/2"},     {3, "x3"}, {1.0 / 3, "x1/3"},
+                {1.5, "x3/2"}, {2.0 / 3, "x2/3"}, {4, "x4"}, {0.25, "x1/4"}};
+  if (std::fabs(found / truth - 1) <= 0.04) return "";
+  for (const auto& l : levels)
+    if (std::fabs(found / (truth * l.ratio) - 1) <= 0.04) return l.name;
+  return "off";
+}
+
+// aubio's beat times for a file; empty when aubio is missing or fails.
+std::vector<double> aubio_beats(const fs::path& file) {
+  rvn::core::SpawnOptions o;
+  o.executable = "aubio";
+  o.arguments = {"beat", "-i", file.string()};
+  o.timeout_seconds = 120;
+  std::vector<double> beats;
+  rvn::core::ProcessResult r;
+  try {
+    r = rvn::core::run_process(o);
+  } catch (const std::exception&) {
+    return beats;
+  }
+  if (!r.ok()) return beats;
+  std::istringstream in(r.stdout_text);
+  for (double t; in >> t;) beats.push_back(t);
+  return beats;
+}
+
+double median_tempo(const std::vector<double>& beats) {
+  if (beats.size() < 3) return 0;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < beats.size(); ++i) gaps.push_back(beats[i] - beats[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  return 60.0 / gaps[gaps.size() / 2];
+}
+
+// The held-out set: grooves and arrangements the tests never see.
+void held_out_set() {
+  fs::path out = fs::path(RVN_BUILD_ROOT) / "bench-media" / "beats-eval";
+  rvn::core::SpawnOptions gen;
+  gen.executable = "python3";
+  gen.arguments = {(fs::path(RVN_SOURCE_ROOT) / "bench" / "beats_eval.py").string(), "--out",
+                   out.string()};
+  gen.timeout_seconds = 3600;
+  auto made = rvn::core::run_process(gen);
+  if (!made.ok() || !fs::exists(out / "index.json")) {
+    std::cerr << "held-out set not made:\n" << made.stderr_text << "\n";
+    return;
+  }
+  Json index = Json::parse(std::ifstream(out / "index.json"));
+  std::printf(
+      "\n| song | tempo | found | tempo error | level | F (70 ms) | analysis / decode | aubio "
+      "tempo | aubio F |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  double f_sum = 0, f_min = 1, aubio_sum = 0, analyse_sum = 0, decode_sum = 0;
+  int songs = 0, octave = 0, aubio_octave = 0, aubio_songs = 0;
+  for (auto& [name, item] : index.items()) {
+    fs::path media = item["file"].get<std::string>();
+    Json truth = Json::parse(std::ifstream(item["truth"].get<std::string>()));
+    auto beats = truth["beats"].get<std::vector<double>>();
+    double bpm = truth["tempo_bpm"].get<double>();
+    rvn::media::BeatMap m;
+    double decode = best_of(2, [&] { decode_only(media); });
+    double analyse = best_of(2, [&] { m = rvn::media::beat_map(media); });
+    double f = f_measure(m.beats, beats);
+    std::string level = level_error(m.tempo, bpm);
+    std::vector<double> theirs = aubio_beats(media);
+    double their_tempo = median_tempo(theirs);
+    std::string their_level = theirs.empty() ? "" : level_error(their_tempo, bpm);
+    double their_f = theirs.empty() ? NAN : f_measure(theirs, beats);
+    std::printf("| %s | %.0f | %.1f | %+.2f %% | %s | %.3f | %.2f | %.1f %s | %.3f |\n",
+                name.c_str(), bpm, m.tempo, (m.tempo - bpm) / bpm * 100,
+                level.empty() ? "ok" : level.c_str(), f, analyse / decode, their_tempo,
+                their_level.empty() ? "" : ("(" + their_level + ")").c_str(), their_f);
+    ++songs;
+    f_sum += f;
+    f_min = std::min(f_min, f);
+    octave += !level.empty();
+    analyse_sum += analyse;
+    decode_sum += decode;
+    if (!theirs.empty()) {
+      ++aubio_songs;
+      aubio_sum += their_f;
+      aubio_octave += !their_level.empty();
+    }
+  }
+  if (songs == 0) return;
+  std::printf(
+      "\nHeld-out set, %d songs: mean F %.3f, lowest %.3f, %d tempo level errors; analysis "
+      "%.2f x the plain decode over the set\n",
+      songs, f_sum / songs, f_min, octave, analyse_sum / decode_sum);
+  if (aubio_songs > 0)
+    std::printf("aubio beat on the same %d songs: mean F %.3f, %d tempo level errors\n",
+                aubio_songs, aubio_sum / aubio_songs, aubio_octave);
 }
 
 }  // namespace
@@ -104,6 +229,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  held_out_set();
+
   char tmpl[] = "/tmp/beats-bench-XXXXXX";
   fs::path tmp = ::mkdtemp(tmpl);
   fs::path song = tmp / "song_3min.mp3";
@@ -127,14 +254,7 @@ int main(int argc, char** argv) {
     std::cerr << "could not build the 3-minute song\n";
     return 1;
   }
-  double decode = best_of_three([&] {
-    rvn::core::SpawnOptions o;
-    auto cmd = rvn::media::decode_command(rvn::media::FF(), song);
-    o.executable = cmd.front();
-    o.arguments.assign(cmd.begin() + 1, cmd.end());
-    o.on_stdout = [](const char*, size_t) {};
-    rvn::core::run_process(o);
-  });
+  double decode = best_of_three([&] { decode_only(song); });
   long before = status_kib("VmRSS:");
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // reset the peak to the current size
   double analyse = best_of_three([&] { rvn::media::beat_map(song); });

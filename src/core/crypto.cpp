@@ -21,12 +21,17 @@ std::string sha1_hex(std::string_view data) {
   return out;
 }
 
-std::string base64url_nopad(std::string_view data) {
+std::string base64_encode(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(data.data()),
                           static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string base64url_nopad(std::string_view data) {
+  std::string out = base64_encode(data);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';

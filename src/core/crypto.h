@@ -7,6 +7,8 @@
 namespace rvn::core {
 
 std::string sha1_hex(std::string_view data);
+// Standard alphabet with padding.
+std::string base64_encode(std::string_view data);
 // URL-safe alphabet ("-", "_"), no padding.
 std::string base64url_nopad(std::string_view data);
 // Standard alphabet with padding; absent for any character outside the alphabet or bad length.

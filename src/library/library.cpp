@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/utf8.h"
 #include "director/candidates.h"
 
 namespace rvn::library {
@@ -41,6 +43,58 @@ const Json& field(const Json& object, const char* key) {
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// One log line per such name and process, not one per listing.
+void log_skipped_name(const fs::path& file) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> logged;
+  std::lock_guard lock(mutex);
+  if (!logged.insert(file.string()).second) return;
+  core::log_line("clip folder: skipped " +
+                 core::replace_invalid_utf8(file.filename().string(), "?") +
+                 ": its name is not valid UTF-8; rename the file to add it");
+}
+
+// Fields a saved segment carries beyond what the ledger reads are kept as sent while they nest
+// at most this deep and print in at most this many bytes; larger ones are left out with a log
+// line. The ledger is printed indented, so a deep value repeats its indentation on every line and
+// would make the file grow far beyond the request that sent it.
+constexpr int SEGMENT_VALUE_MAX_DEPTH = 4;
+constexpr size_t SEGMENT_VALUE_MAX_BYTES = 16 * 1024;
+
+// Levels of arrays and objects in a value: 0 for a scalar. Values from requests are parsed with
+// a bounded depth, so the recursion is bounded too.
+int nesting(const Json& v) {
+  if (!v.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& child : v) deepest = std::max(deepest, nesting(child));
+  return deepest + 1;
+}
+
+bool fits_in_ledger(const Json& v) {
+  return nesting(v) <= SEGMENT_VALUE_MAX_DEPTH &&
+         core::dump_line(v).size() <= SEGMENT_VALUE_MAX_BYTES;
+}
+
+// The segment as the ledger keeps it: every field that fits, and a segment that is no object
+// only when it fits itself.
+std::optional<Json> bounded_segment(const Json& given, const std::string& clip_id) {
+  if (!given.is_object()) {
+    if (fits_in_ledger(given)) return given;
+    core::log_line("ledger: left out an oversized segment of clip " + clip_id);
+    return std::nullopt;
+  }
+  Json seg = Json::object();
+  for (const auto& [key, value] : given.items()) {
+    if (fits_in_ledger(value)) {
+      seg[key] = value;
+    } else {
+      core::log_line("ledger: left out the oversized \"" + key + "\" of a segment of clip " +
+                     clip_id);
+    }
+  }
+  return seg;
+}
 
 // Default confidence of a saved segment by its (lower-cased) kind.
 double default_confidence(const std::string& kind) {
@@ -241,11 +295,19 @@ std::string Library::register_file(const fs::path& file, const std::string& clip
   return clip_id;
 }
 
-std::optional<Json> Library::add_path(const std::string& text) {
+std::string Library::clean_pasted_path(const std::string& text) {
   std::string cleaned = core::trim(text);
   size_t first = cleaned.find_first_not_of('"');
   size_t last = cleaned.find_last_not_of('"');
   cleaned = first == std::string::npos ? "" : cleaned.substr(first, last - first + 1);
+  // A NUL ends the name at the system call: "/x/secret.txt\0.mp4" would pass the video check
+  // and then open the secret.
+  if (cleaned.find('\0') != std::string::npos) return "";
+  return cleaned;
+}
+
+std::optional<Json> Library::add_path(const std::string& text) {
+  std::string cleaned = clean_pasted_path(text);
   if (cleaned.empty()) return std::nullopt;
   fs::path file(cleaned);
   std::error_code ec;
@@ -263,9 +325,13 @@ std::vector<Json> Library::scan() {
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code kind_ec;
-      if (it->is_regular_file(kind_ec) && has_video_extension(it->path())) {
-        files.push_back(it->path());
+      if (!it->is_regular_file(kind_ec) || !has_video_extension(it->path())) continue;
+      // The ledger is JSON text: a name that is not UTF-8 cannot be written into it faithfully.
+      if (!core::valid_utf8(path_text(it->path()))) {
+        log_skipped_name(it->path());
+        continue;
       }
+      files.push_back(it->path());
     }
     if (ec) throw Error("cannot list the clip folder " + folder_.string() + ": " + ec.message());
   }
@@ -335,7 +401,9 @@ void Library::set_segments(const std::string& clip_id, const Json& segments) {
   Json& histories = (*entry)["segment_history"];
   if (!histories.is_object()) histories = Json::object();
   for (const auto& given : segments.is_array() ? segments : empty_array()) {
-    Json seg = given;
+    std::optional<Json> kept = bounded_segment(given, clip_id);
+    if (!kept) continue;
+    Json seg = std::move(*kept);
     if (!seg.is_object() || field(seg, "kill").is_null()) {
       processed.push_back(std::move(seg));
       continue;
@@ -561,6 +629,8 @@ Json Library::archive_single_used_source(const std::string& clip_id,
   std::error_code ec;
   if (!fs::exists(source, ec)) throw ConflictError("source clip is missing");
 
+  if (destination.find('\0') != std::string::npos)
+    throw ConflictError("the Used Clips folder name is not valid");
   fs::path dest = fs::absolute(expand_home(destination)).lexically_normal();
   fs::create_directories(dest, ec);
   if (ec) throw Error("cannot create " + dest.string() + ": " + ec.message());

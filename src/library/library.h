@@ -78,6 +78,9 @@ class Library {
   // blanks and double quotes around it. Absent when it is not an existing regular file with a
   // video extension.
   std::optional<Json> add_path(const std::string& text);
+  // The path a pasted text names: blanks and surrounding quotes removed; empty when none is left
+  // or when it holds a NUL.
+  static std::string clean_pasted_path(const std::string& text);
 
   // Registers every video file of the clip folder, then lists (in ledger order) those and the
   // external clips whose files still exist, and saves when the registration changed anything

@@ -20,8 +20,14 @@ constexpr float DB_RANGE = 80.0f;  // dB kept below the loudest mel cell
 // A frame's spectral change shows when the onset enters its window, two hops before the frame
 // centre reaches it (plus one for the difference itself): the flux is moved that far later.
 constexpr int ONSET_ALIGN = 1;
-// Mel bands below about 200 Hz: where the bass drum lives.
-constexpr int LOW_BANDS = 6;
+// The accent envelope: the rise in loudness of the bands below ACCENT_TOP_HZ, where kick,
+// snare and bass carry their weight; hi-hats and cymbals live above it and barely move it.
+constexpr double ACCENT_TOP_HZ = 3000.0;
+// The metrical levels considered as the beat: tempi an octave or two from the autocorrelation's
+// pulse, within this range.
+constexpr double LEVEL_RATIOS[] = {0.25, 0.5, 1.0, 2.0, 4.0};
+constexpr double MIN_LEVEL_BPM = 50.0;
+constexpr double MAX_LEVEL_BPM = 250.0;
 // Tempo analysis: local autocorrelation windows of 384 frames (about 8.9 s).
 constexpr int TEMPO_WINDOW = 384;
 constexpr int TEMPO_STEP = 8;
@@ -105,6 +111,14 @@ std::vector<MelBand> mel_filterbank() {
   return bands;
 }
 
+// Mel bands whose centre lies below `hz`.
+int bands_below(double hz) {
+  double mel_max = hz_to_mel(ANALYSIS_RATE / 2.0);
+  int n = 0;
+  while (n < MEL_BANDS && mel_max * (n + 1) / (MEL_BANDS + 1) < hz_to_mel(hz)) ++n;
+  return std::max(1, n);
+}
+
 }  // namespace
 
 struct EnvelopeAnalyser::State {
@@ -184,27 +198,34 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
   out.rms = std::move(s.rms);
   out.rms.resize(frames, 0.0f);
   out.onset.assign(frames, 0.0f);
-  out.low_onset.assign(frames, 0.0f);
+  out.accent.assign(frames, 0.0f);
   if (s.log_mel.empty()) return out;
   // Decibels relative to the loudest cell, no more than DB_RANGE below it.
   float top = *std::max_element(s.log_mel.begin(), s.log_mel.end());
   float floor_db = 10.0f * top - DB_RANGE;
   for (float& v : s.log_mel) v = std::max(10.0f * v, floor_db);
   size_t analysed = s.log_mel.size() / MEL_BANDS;
-  for (size_t t = 1; t < analysed; ++t) {
+  // The accent is measured on loudness, not summed per band like the onset strength: a band's
+  // rise in decibels counts as much in a faint band (the low spill of a hi-hat, the upper
+  // harmonics of a bass note) as in a loud one, while the loudness of the lower spectrum jumps
+  // only where the loud hits are.
+  const int accent_bands = bands_below(ACCENT_TOP_HZ);
+  double loudness_before = 0;
+  for (size_t t = 0; t < analysed; ++t) {
     const float* now = s.log_mel.data() + t * MEL_BANDS;
+    double power = 0;
+    for (int b = 0; b < accent_bands; ++b) power += std::pow(10.0, now[b] / 10.0);
+    double loudness = 10.0 * std::log10(power);
+    double accent = t > 0 ? std::max(0.0, loudness - loudness_before) : 0.0;
+    loudness_before = loudness;
+    if (t == 0) continue;
     const float* before = now - MEL_BANDS;
     float flux = 0;
-    float low = 0;
-    for (int b = 0; b < MEL_BANDS; ++b) {
-      float rise = std::max(0.0f, now[b] - before[b]);
-      flux += rise;
-      if (b < LOW_BANDS) low += rise;
-    }
+    for (int b = 0; b < MEL_BANDS; ++b) flux += std::max(0.0f, now[b] - before[b]);
     size_t at = t - 1 + ONSET_ALIGN;
     if (at < frames) {
       out.onset[at] = flux / MEL_BANDS;
-      out.low_onset[at] = low / LOW_BANDS;
+      out.accent[at] = static_cast<float>(accent);
     }
   }
   return out;
@@ -409,22 +430,104 @@ double refined_frame(const std::vector<float>& onset, long b) {
   return m + std::clamp(0.5 * (l - r) / denom, -0.5, 0.5);
 }
 
-// Mean onset strength half-way between successive beats over that at the beats (each the
-// strongest frame within one frame of the point).
-double midpoint_ratio(const std::vector<double>& onset, const std::vector<long>& beats) {
-  const long n = static_cast<long>(onset.size());
-  auto strength = [&](long at) {
-    double best = 0;
-    for (long j = at - 1; j <= at + 1; ++j)
-      if (j >= 0 && j < n) best = std::max(best, onset[j]);
-    return best;
-  };
-  double on = 0, mid = 0;
-  for (size_t i = 0; i + 1 < beats.size(); ++i) {
-    on += strength(beats[i]);
-    mid += strength((beats[i] + beats[i + 1] + 1) / 2);
+// The strongest value within one frame of `at`.
+double strength_at(const std::vector<double>& env, long at) {
+  const long n = static_cast<long>(env.size());
+  double best = 0;
+  for (long j = at - 1; j <= at + 1; ++j)
+    if (j >= 0 && j < n) best = std::max(best, env[j]);
+  return best;
+}
+
+double mean_strength(const std::vector<double>& env, const std::vector<long>& at) {
+  if (at.empty()) return 0;
+  double sum = 0;
+  for (long a : at) sum += strength_at(env, a);
+  return sum / at.size();
+}
+
+// The points half-way between successive beats, with one more half a gap before the first and
+// after the last where the envelope reaches.
+std::vector<long> half_way(const std::vector<long>& beats, long frames) {
+  std::vector<long> out;
+  if (beats.size() < 2) return out;
+  long before = beats[0] - (beats[1] - beats[0] + 1) / 2;
+  if (before >= 0) out.push_back(before);
+  for (size_t i = 0; i + 1 < beats.size(); ++i) out.push_back((beats[i] + beats[i + 1] + 1) / 2);
+  long n = beats.size();
+  long after = beats[n - 1] + (beats[n - 1] - beats[n - 2] + 1) / 2;
+  if (after < frames) out.push_back(after);
+  return out;
+}
+
+// The accent envelope and its peaks: local maxima that stand out of the envelope (above its
+// mean plus half a standard deviation), with the level a strong accent reaches (the median
+// peak).
+struct Accents {
+  std::vector<double> envelope;
+  std::vector<long> peaks;
+  double strong = 0;
+};
+
+Accents accent_peaks(const std::vector<float>& accent) {
+  Accents a;
+  a.envelope.assign(accent.begin(), accent.end());
+  const long n = static_cast<long>(accent.size());
+  double mean = 0, sq = 0;
+  for (double v : a.envelope) {
+    mean += v;
+    sq += v * v;
   }
-  return on > 0 ? mid / on : 0.0;
+  mean /= std::max(1L, n);
+  double sd = std::sqrt(std::max(0.0, sq / std::max(1L, n) - mean * mean));
+  double threshold = mean + 0.5 * sd;
+  std::vector<double> heights;
+  for (long i = 1; i + 1 < n; ++i) {
+    double v = a.envelope[i];
+    if (v > threshold && v >= a.envelope[i - 1] && v > a.envelope[i + 1]) {
+      a.peaks.push_back(i);
+      heights.push_back(v);
+    }
+  }
+  if (!heights.empty()) {
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    a.strong = heights[heights.size() / 2];
+  }
+  return a;
+}
+
+struct Level {
+  double bpm = 0;
+  std::vector<long> beats;
+  double precision = 0, recall = 0, fit = 0, posterior = 0;
+};
+
+// How well a beat grid explains the accents. Precision: how strongly the beats are accented
+// (each beat's accent against a strong accent, at most 1). Recall: the share of the accent
+// peaks' weight that falls on a beat (within two frames). A grid twice too fast loses
+// precision (every other beat is empty), one twice too slow loses recall (it misses every other
+// accent); the fit is the log of their product.
+void grid_fit(const Accents& a, Level& level) {
+  if (a.strong <= 0 || a.peaks.empty()) {
+    level.fit = 0;
+    return;
+  }
+  double p = 0;
+  for (long b : level.beats) p += std::min(1.0, strength_at(a.envelope, b) / a.strong);
+  level.precision = p / level.beats.size();
+  double caught = 0, total = 0;
+  size_t j = 0;
+  for (long peak : a.peaks) {
+    double w = a.envelope[peak];
+    total += w;
+    while (j + 1 < level.beats.size() && level.beats[j + 1] <= peak) ++j;
+    long nearest = std::abs(level.beats[j] - peak);
+    if (j + 1 < level.beats.size())
+      nearest = std::min(nearest, std::abs(level.beats[j + 1] - peak));
+    if (nearest <= 2) caught += w;
+  }
+  level.recall = total > 0 ? caught / total : 0;
+  level.fit = std::log(std::max(level.precision, 1e-3)) + std::log(std::max(level.recall, 1e-3));
 }
 
 // Each beat moved onto the straight line fitted (least squares over beat index) through it and
@@ -473,7 +576,20 @@ BeatTrack track_beats(const std::vector<float>& onset, const TrackerOptions& opt
   return track_beats(onset, {}, options);
 }
 
-BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& low_onset,
+namespace {
+
+// Log-density of the metrical-level prior: log-normal around `start_bpm`, with its own spread
+// below and above (listeners' tempi run from about 60 to 180 BPM around a peak near 120).
+double level_prior(double bpm, const TrackerOptions& o) {
+  double octaves = std::log2(bpm / o.start_bpm);
+  double sd = octaves < 0 ? o.level_octaves_below : o.level_octaves_above;
+  double z = octaves / sd;
+  return -0.5 * z * z;
+}
+
+}  // namespace
+
+BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& accent,
                       const TrackerOptions& options) {
   BeatTrack track;
   if (onset.size() < 2) return track;
@@ -484,27 +600,42 @@ BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>&
   for (float v : onset) var += (v - mean) * (v - mean);
   double sd = std::sqrt(var / (onset.size() - 1));
   if (!(sd > 0)) return track;
-  track.tempo = estimate_tempo(onset, options);
-  if (!(track.tempo > 0)) return track;
+  double found = estimate_tempo(onset, options);
+  if (!(found > 0)) return track;
   std::vector<double> normalised(onset.size());
   for (size_t i = 0; i < onset.size(); ++i) normalised[i] = onset[i] / sd;
-  double period = 60.0 * FRAMES_PER_SECOND / track.tempo;
-  std::vector<double> score = local_score(normalised, period);
-  std::vector<long> frames = trim_beats(score, dp_beats(score, period, options.tightness));
-  // The autocorrelation cannot tell a beat from half a bar when every beat carries a strong onset
-  // (a backbeat at 170 BPM reads as 85): when the points half-way between the tracked beats are
-  // nearly as strong as the beats themselves, the beat is twice as fast.
-  if (frames.size() >= 4 && 2 * track.tempo <= MAX_BPM && low_onset.size() == onset.size()) {
-    std::vector<double> low(low_onset.begin(), low_onset.end());
-    double ratio = midpoint_ratio(low, frames);
-    if (ratio >= options.double_time_ratio) {
-      track.tempo *= 2;
-      period /= 2;
-      score = local_score(normalised, period);
-      frames = trim_beats(score, dp_beats(score, period, options.tightness));
-    }
+
+  // The autocorrelation finds a pulse but not its metrical level: a beat, half a bar and an eighth
+  // note are all periodic, and busy hi-hats make the eighth the strongest onsets. The pulse and
+  // its octaves within the plausible range are each tracked, and weighed by how well their grid
+  // explains the accents (every beat should carry one, and the grid should catch most of them)
+  // and by the tempo prior.
+  Accents accents = accent_peaks(accent.size() == onset.size() ? accent : onset);
+  std::vector<Level> levels;
+  for (double ratio : LEVEL_RATIOS) {
+    double bpm = found * ratio;
+    if (bpm < MIN_LEVEL_BPM || bpm > MAX_LEVEL_BPM) continue;
+    Level level;
+    level.bpm = bpm;
+    double period = 60.0 * FRAMES_PER_SECOND / bpm;
+    std::vector<double> score = local_score(normalised, period);
+    level.beats = trim_beats(score, dp_beats(score, period, options.tightness));
+    if (level.beats.size() < 4) continue;
+    // The onsets may sit on the off-beat (hi-hats and chords on every "and"): the beat is where
+    // the accents are.
+    std::vector<long> half = half_way(level.beats, static_cast<long>(onset.size()));
+    if (mean_strength(accents.envelope, half) > mean_strength(accents.envelope, level.beats))
+      level.beats = std::move(half);
+    grid_fit(accents, level);
+    level.posterior = level_prior(bpm, options) + options.level_weight * level.fit;
+    levels.push_back(std::move(level));
   }
-  for (long b : frames) {
+  if (levels.empty()) return track;
+  const Level& best =
+      *std::max_element(levels.begin(), levels.end(),
+                        [](const Level& a, const Level& b) { return a.posterior < b.posterior; });
+  track.tempo = best.bpm;
+  for (long b : best.beats) {
     double f = options.refine ? refined_frame(onset, b) : static_cast<double>(b);
     double t = f / FRAMES_PER_SECOND;
     if (track.beats.empty() || t > track.beats.back()) track.beats.push_back(t);

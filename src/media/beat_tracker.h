@@ -1,7 +1,9 @@
 // The audio analysis under the beat map: mono 22,050 Hz samples in; a log-mel spectral-flux onset
-// envelope and an RMS envelope (2048-sample frames centred every 512 samples) out; then the tempo
-// from the envelope's autocorrelation under a log-normal prior around 120 BPM, and the beats from
-// the dynamic-programming tracker of Ellis (2007), refined below the hop.
+// envelope, an accent envelope (loudness rises below 3 kHz: kick, snare, bass) and an RMS envelope
+// (2048-sample frames centred every 512 samples) out; then the pulse from the onset envelope's
+// autocorrelation under a log-normal prior around 120 BPM, the beats of the pulse and its octaves
+// from the dynamic-programming tracker of Ellis (2007), the metrical level whose grid best explains
+// the accents under a tempo prior, and its beats refined below the hop.
 //
 // The analyser is fed in chunks while the decoder is still running, so the spectral work overlaps
 // the decode instead of following it.
@@ -21,9 +23,9 @@ inline constexpr int MEL_BANDS = 128;
 // 1 + samples / HOP_LENGTH frames.
 struct AudioEnvelopes {
   size_t samples = 0;
-  std::vector<float> rms;        // root mean square of the frame (zero-padded at both ends)
-  std::vector<float> onset;      // onset strength, aligned so a peak sits on its onset's frame
-  std::vector<float> low_onset;  // the same over the bands below about 200 Hz (bass drum)
+  std::vector<float> rms;     // root mean square of the frame (zero-padded at both ends)
+  std::vector<float> onset;   // onset strength, aligned so a peak sits on its onset's frame
+  std::vector<float> accent;  // onsets of the loud low and middle bands: kick, snare, bass
 };
 
 class EnvelopeAnalyser {
@@ -57,19 +59,21 @@ struct TrackerOptions {
   double prior_octaves = 1.0;  // its standard deviation, in octaves
   double tightness = 100.0;    // how strongly the DP holds the tempo
   bool refine = true;          // sub-hop refinement of the beat times
-  // Half-way points at least this strong (relative to the beats) double the tempo.
-  double double_time_ratio = 0.5;
+  // Metrical level: the prior's spread in octaves below and above `start_bpm` (listeners' tempi
+  // run from about 60 to 180 BPM), and the weight of the grid's fit to the accents against it.
+  double level_octaves_below = 1.0;
+  double level_octaves_above = 0.585;
+  double level_weight = 1.0;
 };
 
 // Tempo (BPM) from the onset envelope's autocorrelation, weighted by the tempo prior. Absent
 // (0) when the envelope carries no periodicity at all.
 double estimate_tempo(const std::vector<float>& onset, const TrackerOptions& options = {});
 
-// Beats over the whole envelope. An envelope without onsets gives no beats.
-// With `low_onset` (the bass-drum band, same length), a track whose half-way points carry bass
-// drums as strong as the beats is taken at twice the tempo: the autocorrelation alone cannot tell
-// a beat from half a bar when the backbeat is strong (a song at 170 BPM reads as 85).
-BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& low_onset,
+// Beats over the whole envelope. An envelope without onsets gives no beats. The metrical level
+// (beat, half bar or eighth note, which the autocorrelation cannot tell apart) is chosen with
+// `accent` (same length; the onset envelope itself when empty) and the tempo prior.
+BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& accent,
                       const TrackerOptions& options = {});
 BeatTrack track_beats(const std::vector<float>& onset, const TrackerOptions& options = {});
 

@@ -111,9 +111,11 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
   http.Post("/api/clips/add", [ledger](const httplib::Request& req, httplib::Response& res) {
     Json body = body_json(req);
     std::string path = text_field(body, "path");
+    // Judge the same path the ledger will open.
+    std::string pasted = Library::clean_pasted_path(path);
     std::error_code missing;
-    if (!core::trim(path).empty() && !fs::exists(fs::path(core::trim(path)), missing))
-      return refuse(res, 400, "file not found: " + core::trim(path));
+    if (!pasted.empty() && !fs::exists(fs::path(pasted), missing))
+      return refuse(res, 400, "file not found: " + pasted);
     auto clip = ledger->add_path(path);
     if (!clip) return refuse(res, 400, "not a video file on disk");
     send_json(res, Json{{"ok", true}, {"clip", *clip}});
@@ -194,7 +196,7 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
     if (ec || !fs::is_regular_file(source, ec) || media_kind(source) != MediaKind::kVideo) {
       return refuse(res, 400, "clip source is unavailable");
     }
-    auto parsed = core::parse_json(req.body);
+    auto parsed = parse_body(req);
     if (!parsed || !parsed->is_object()) return refuse(res, 400, "invalid JSON body");
     const Json& body = *parsed;
 
@@ -272,6 +274,8 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
               Json body = body_json(req);
               std::string destination = core::trim(text_field(body, "destination"));
               if (destination.empty()) return refuse(res, 400, "choose a Used Clips folder first");
+              if (destination.find('\0') != std::string::npos)
+                return refuse(res, 400, "invalid Used Clips folder");
               try {
                 Json moved = ledger->archive_single_used_source(req.matches[1].str(),
                                                                 expand_home(destination));

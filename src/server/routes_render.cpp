@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -28,6 +29,10 @@ namespace rvn::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A montage name in characters and in bytes (the file system's limit is 255 bytes per name).
+constexpr size_t MONTAGE_NAME_MAX_CHARS = 100;
+constexpr size_t MONTAGE_NAME_MAX_BYTES = 200;
 
 bool truthy_key(const Json& body, const char* key, bool fallback = false) {
   return body.contains(key) ? core::truthy(body[key]) : fallback;
@@ -117,7 +122,24 @@ std::string output_name(const Json& body) {
   if (core::lower(fs::path(name).extension().string()) != ".mp4" || core::lower(name).size() < 4 ||
       core::lower(name.substr(name.size() - 4)) != ".mp4")
     name += ".mp4";
+  // The name becomes file names (with a job suffix, a "_2" on the desktop): refuse now what the
+  // file system would refuse minutes into the render.
+  size_t chars = static_cast<size_t>(std::count_if(name.begin(), name.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+  if (chars > MONTAGE_NAME_MAX_CHARS)
+    throw HttpError(400, fmt::format("montage name is too long ({} characters; the limit is {})",
+                                     chars, MONTAGE_NAME_MAX_CHARS));
+  if (name.size() > MONTAGE_NAME_MAX_BYTES)
+    throw HttpError(400, "montage name is too long for a file name; shorten it");
   return name;
+}
+
+// The file one job renders into: the montage name with the job id, so two jobs of one name never
+// share a file and a job's preview always shows its own render.
+std::string job_file_name(const std::string& name, const std::string& job_id) {
+  fs::path p(name);
+  return p.stem().string() + "_" + job_id + p.extension().string();
 }
 
 // The next free name in `dir`: the name itself, then stem_2, stem_3, ...
@@ -438,7 +460,7 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     step = "render";
     core::throw_if_cancelled();
     log("starting render...");
-    fs::path file = render::render_job(spec, ctx.paths.out_dir, name, log);
+    fs::path file = render::render_job(spec, ctx.paths.out_dir, job_file_name(name, id), log);
     core::throw_if_cancelled();
     set("result", "/output/" + file.filename().string());
 
@@ -473,7 +495,7 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     fs::path delivered = file;
     try {
       fs::create_directories(ctx.paths.desktop_out);
-      fs::path target = free_target(ctx.paths.desktop_out, file.filename().string());
+      fs::path target = free_target(ctx.paths.desktop_out, name);
       fs::copy_file(file, target, fs::copy_options::none);
       fs::last_write_time(target, fs::last_write_time(file));
       delivered = target;

@@ -142,7 +142,9 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
     int status;
   } cases[] = {
       {"cross-site", self, 403},
-      {"same-site", "http://evil.example", 404},
+      {"same-site", "http://evil.example", 403},
+      {"same-site", "http://127.0.0.1:" + std::to_string(svc.port() + 1), 403},
+      {"same-origin", self, 404},
       {nullptr, "", 404},
       {nullptr, "http://localhost:" + std::to_string(svc.port()), 404},
       {nullptr, "https://edit.example.net", 404},
@@ -160,7 +162,8 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
       EXPECT_EQ(json_of(r), Json::parse(R"({"error":"cross-origin request rejected"})"));
     }
   }
-  auto get = cli.Get("/health", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
+  auto get =
+      cli.Get("/health", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(get->status, 200);
 
   // A foreign host name pointed at the loopback address is not served.
@@ -172,9 +175,9 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
 
 TEST(ServiceCore, PublicSignIn) {
   ServiceProcess svc(testkit::Env{{"RVN_PUBLIC_MODE", "1"},
-                      {"RVN_PUBLIC_AUTH", "yes"},
-                      {"RVN_AUTH_USER", "ann"},
-                      {"RVN_AUTH_PASSWORD", "s3cret"}});
+                                  {"RVN_PUBLIC_AUTH", "yes"},
+                                  {"RVN_AUTH_USER", "ann"},
+                                  {"RVN_AUTH_PASSWORD", "s3cret"}});
   auto cli = svc.client();
   auto health = cli.Get("/health");
   EXPECT_EQ(health->status, 200);

@@ -36,9 +36,12 @@ double f_measure(const std::vector<double>& found, const std::vector<double>& tr
   return 2 * p * r / (p + r);
 }
 
+// Every generated song at its own tempo, not twice or half of it: among them a four-on-the-floor
+// kick at 150 and 170 BPM (read as half the tempo by the autocorrelation alone) and sixteenth-note
+// hi-hats at 123 BPM (the busiest onsets, but the beat is where kick and snare fall).
 TEST(BeatMap, GeneratedSongs) {
   for (const char* name : {"song_080bpm", "song_100bpm_mp3", "song_128bpm", "song_150bpm_mp3",
-                           "song_170bpm", "song_swing_110bpm"}) {
+                           "song_170bpm", "song_swing_110bpm", "song_hats_123bpm"}) {
     SCOPED_TRACE(name);
     Json truth = testing::truth(name);
     BeatMap m = beat_map(testing::fixture(name));

@@ -334,11 +334,12 @@ export class RenderPanel {
         act(button, this.jobNotice, async () => {
           accept.disabled = keep.disabled = true;
           const res = await call();
-          this.jobNotice.info(`${res.message} (${res.moments} moment(s))`, true);
           await this.app.refreshLibrary();
           const job2 = await api.job(this.jobId);
           this.drawnFinal = '';
           this.draw(job2);
+          // After the redraw: drawing a finished job clears the job notice.
+          this.jobNotice.info(`${res.message} (${res.moments} moment(s))`, true);
         }).finally(() => {
           accept.disabled = keep.disabled = false;
         });
