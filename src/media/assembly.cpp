@@ -77,6 +77,27 @@ std::string concat_list_text(const std::vector<fs::path>& parts) {
   return text;
 }
 
+std::string concat_list_text(const std::vector<fs::path>& parts, const std::vector<double>& durs) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    text +=
+        "file '" + concat_quote(fs::absolute(parts[i]).lexically_normal().generic_string()) + "'\n";
+    if (i < durs.size()) text += "duration " + fmt::format("{:.6f}", durs[i]) + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> concat_copy_command(const std::string& ff, const fs::path& list,
+                                             const fs::path& out) {
+  auto cmd = ff_head(ff);
+  // The demuxer places a file by its earliest stream, which the sound's encoder priming puts a
+  // little before the picture: every picture would arrive that much late. Counting the copied
+  // timestamps from the first picture puts frame n of the join at n/60 exactly.
+  append(cmd, {"-f", "concat", "-safe", "0", "-i", list.string(), "-map", "0:v:0", "-c:v", "copy",
+               "-bsf:v", "setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS", "-an", out.string()});
+  return cmd;
+}
+
 std::vector<std::string> concat_video_command(const std::string& ff, const fs::path& list,
                                               const fs::path& out) {
   auto cmd = ff_head(ff);
@@ -255,7 +276,9 @@ MixPlan plan_mix(const MixInputs& in, const std::vector<double>& kill_times,
         fmt::format("afade=out:st={}:d={}", core::fmt3(std::max(0.0, T - r)), core::fmt3(r)));
 
   std::string out_label = "[a]";
-  if (options.fold_audio_fade && !plan.audio_fades.empty()) {
+  const bool fold = options.fold_audio_fade || options.picture_fades_elsewhere;
+  if (options.picture_fades_elsewhere) plan.video_fades.clear();
+  if (fold && !plan.audio_fades.empty()) {
     graph.push_back("[a]" + join(plan.audio_fades, ",") + "[afinal]");
     out_label = "[afinal]";
     plan.folded = true;
@@ -360,19 +383,20 @@ fs::path assemble(const std::vector<fs::path>& parts, const std::vector<double>&
   const fs::path audio = dir / "_r_concat_audio.m4a";
   const fs::path joined = dir / "_r_concat.mp4";
 
-  {
-    std::ofstream f(list, std::ios::binary | std::ios::trunc);
-    f << concat_list_text(parts);
-    if (!f) throw Error("cannot write " + list.string());
-  }
-  ff_run(concat_video_command(FF(), list, video), "concat segment video", ASSEMBLY_TIMEOUT);
-
   std::vector<double> durs;
   if (options.durs) {
     durs = *options.durs;
   } else {
     for (const fs::path& part : parts) durs.push_back(detail::media_duration(part));
   }
+  const bool copy = options.copy_join && options.durs;
+  {
+    std::ofstream f(list, std::ios::binary | std::ios::trunc);
+    f << (copy ? concat_list_text(parts, durs) : concat_list_text(parts));
+    if (!f) throw Error("cannot write " + list.string());
+  }
+  ff_run(copy ? concat_copy_command(FF(), list, video) : concat_video_command(FF(), list, video),
+         "concat segment video", ASSEMBLY_TIMEOUT);
   double total = 0;
   for (double d : durs) total += d;
 

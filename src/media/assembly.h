@@ -61,6 +61,13 @@ struct AssembleOptions {
   std::optional<Json> impact_events;         // none: one event per kill time, strength 1.0
   std::optional<Json> cut_events;            // none: one event per cut time, strength 1.0
   std::function<void(const std::string&)> log;  // job log sink; none: no alignment lines
+  // The parts share one encoder's stream parameters (seg_vbr(): same size, 60 fps, pixel format,
+  // closed GOPs from an IDR frame) and `durs` holds their exact picture lengths: the pictures are
+  // joined by copying instead of a new encode.
+  bool copy_join = false;
+  // Picture fades are drawn by the caller (the render's finishing pass); the sound fades are
+  // folded into the mix so no fade pass runs here.
+  bool picture_fades_elsewhere = false;
 };
 
 // ---- pure builders ------------------------------------------------------------------------------
@@ -68,10 +75,20 @@ struct AssembleOptions {
 // One line "file '{absolute path with forward slashes}'" per part.
 std::string concat_list_text(const std::vector<fs::path>& parts);
 
+// The same list with a "duration {seconds}" line after each part: the concat demuxer then places
+// every part exactly after the previous one's picture instead of after its container length.
+std::string concat_list_text(const std::vector<fs::path>& parts, const std::vector<double>& durs);
+
 // "ffmpeg -y -hide_banner -loglevel error -f concat -safe 0 -i {list} -vf setpts=N/(60*TB)" + VBR +
 // "-an {out}": the parts, all 60 fps, joined frame after frame.
 std::vector<std::string> concat_video_command(const std::string& ff, const fs::path& list,
                                               const fs::path& out);
+
+// "ffmpeg -y -hide_banner -loglevel error -f concat -safe 0 -i {list} -map 0:v:0 -c:v copy
+//  -bsf:v setts=pts=PTS-STARTPTS:dts=DTS-STARTPTS -an {out}": parts of identical stream
+// parameters joined without a new encode, the first picture at 0.
+std::vector<std::string> concat_copy_command(const std::string& ff, const fs::path& list,
+                                             const fs::path& out);
 
 // "ffmpeg -y -hide_banner -loglevel error -i {video} -i {audio} -map 0:v:0 -map 1:a:0 -c:v copy
 //  -c:a copy -t {T:.3f} {out}"

@@ -148,7 +148,7 @@ std::vector<std::string> cut_window_command(const std::string& ff, const fs::pat
 
 namespace {
 
-void make_parent(const fs::path& file) {
+void make_parent_folder(const fs::path& file) {
   std::error_code ec;
   if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
   if (ec)
@@ -159,7 +159,7 @@ void make_parent(const fs::path& file) {
 
 fs::path cut_window(const fs::path& source, double start, double end, const fs::path& output) {
   const fs::path out = mp4_path(output);
-  make_parent(out);
+  make_parent_folder(out);
   ff_run(cut_window_command(FF(), source, start, end, output), "cut " + source.filename().string(),
          600);
   return out;
@@ -231,14 +231,119 @@ std::vector<std::string> velocity_cut_command(const std::string& ff, const fs::p
   return cmd;
 }
 
+// ---- cut and look in one run -------------------------------------------------------------------
+
+const std::vector<std::string>& seg_vbr() { return VBR; }
+
+std::vector<std::string> graded_cut_command(const std::string& ff, const fs::path& source,
+                                            double start, double length, const std::string& graph,
+                                            const fs::path& output) {
+  std::vector<std::string> cmd = {ff,
+                                  "-y",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-ss",
+                                  fmt3(std::max(0.0, start)),
+                                  "-i",
+                                  source.string(),
+                                  "-t",
+                                  fmt3(length),
+                                  "-filter_complex",
+                                  graph,
+                                  "-map",
+                                  "[v]",
+                                  "-map",
+                                  "0:a?"};
+  cmd.insert(cmd.end(), VBR.begin(), VBR.end());
+  cmd.insert(cmd.end(), AAC_48K.begin(), AAC_48K.end());
+  cmd.push_back(output.string());
+  return cmd;
+}
+
+namespace {
+
+// The look graph reading the slowed picture instead of the source.
+std::string chain_after(const std::string& look_graph, const std::string& label) {
+  const std::string head = "[0:v]";
+  if (look_graph.rfind(head, 0) != 0) throw Error("a look graph must begin with [0:v]");
+  return label + look_graph.substr(head.size());
+}
+
+}  // namespace
+
+fs::path graded_cut(const fs::path& source, double start, double length, const std::string& graph,
+                    const fs::path& output, const std::string& what) {
+  make_parent_folder(output);
+  ff_run(graded_cut_command(FF(), source, start, length, graph, output), what, 600);
+  return output;
+}
+
+std::vector<std::string> velocity_graded_command(const std::string& ff, const fs::path& source,
+                                                 const VelocityPlan& plan,
+                                                 const std::string& look_graph, double length,
+                                                 const fs::path& output, bool with_audio) {
+  // The input is seeked to the window start, so the trims count from there.
+  VelocityPlan shifted = plan;
+  shifted.kill -= plan.start;
+  shifted.start = 0;
+  std::string video = velocity_video_graph(shifted);
+  video = video.substr(0, video.size() - 3) + "[vel];" + chain_after(look_graph, "[vel]");
+  std::vector<std::string> cmd = {ff,
+                                  "-y",
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-ss",
+                                  fmt3(plan.start),
+                                  "-i",
+                                  source.string(),
+                                  "-t",
+                                  fmt3(std::min(plan.total, length))};
+  if (with_audio) {
+    cmd.insert(cmd.end(), {"-filter_complex", video + ";" + velocity_audio_graph(shifted), "-map",
+                           "[v]", "-map", "[a]"});
+  } else {
+    cmd.insert(cmd.end(), {"-filter_complex", video, "-map", "[v]"});
+  }
+  cmd.insert(cmd.end(), VBR.begin(), VBR.end());
+  if (with_audio) cmd.insert(cmd.end(), AAC_48K.begin(), AAC_48K.end());
+  cmd.push_back(output.string());
+  return cmd;
+}
+
 namespace detail {
+
+VelocityCut graded_kill_cut(const fs::path& source, double kill, double pre, double post, bool slow,
+                            double ramp, double length,
+                            const std::function<std::string(double)>& graph_for,
+                            const fs::path& output) {
+  const std::string name = source.filename().string();
+  const VelocityPlan plan = velocity_plan(kill, pre, post, ramp);
+  if (!slow || !plan.room) {
+    const double s = std::max(0.0, kill - pre);
+    const double window = std::max(0.1, kill + post - s);
+    graded_cut(source, s, std::min(window, length), graph_for(kill - s), output, "cut " + name);
+    return {output, kill - s};
+  }
+  make_parent_folder(output);
+  const std::string graph = graph_for(plan.kill_at);
+  try {
+    ff_run(velocity_graded_command(FF(), source, plan, graph, length, output, true),
+           "velocity cut " + name, 600);
+  } catch (const Error&) {
+    ff_run(velocity_graded_command(FF(), source, plan, graph, length, output, false),
+           "velocity cut (no audio) " + name, 600);
+  }
+  return {output, plan.kill_at};
+}
 
 VelocityCut velocity_cut(const fs::path& source, double /*clip_start*/, double kill, double pre,
                          double post, const fs::path& output, double ramp) {
   const VelocityPlan plan = velocity_plan(kill, pre, post, ramp);
   if (!plan.room) return {cut_window(source, plan.start, kill + post, output), plan.approach};
   const fs::path out = mp4_path(output);
-  make_parent(out);
+  make_parent_folder(out);
   const std::string name = source.filename().string();
   try {
     ff_run(velocity_cut_command(FF(), source, plan, output, true), "velocity cut " + name, 600);

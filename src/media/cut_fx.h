@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,34 @@ std::vector<std::string> velocity_cut_command(const std::string& ff, const fs::p
                                               const VelocityPlan& plan, const fs::path& output,
                                               bool with_audio);
 
+// ---- cut and look in one run -------------------------------------------------------------------
+// A montage segment is decoded and encoded once: the source is seeked (an input seek is
+// frame-exact when transcoding, the frames before the window are decoded and dropped), run
+// through the look's graph and written with the segment stream parameters (SEG_VBR). Every segment
+// of a montage shares those parameters and starts on an IDR frame of a closed GOP, so the join can
+// copy the pictures instead of encoding them again.
+
+// The encoder settings every montage segment shares: libx264 veryfast CRF 18, yuv420p, 60 fps.
+const std::vector<std::string>& seg_vbr();
+
+// "ffmpeg -y -hide_banner -loglevel error -ss {s:.3f} -i {source} -t {L:.3f} -filter_complex
+//  {graph} -map [v] -map 0:a?" SEG_VBR "-c:a aac -ar 48000 {output}" with s = max(0, start).
+// `graph` reads [0:v] (times from 0 at the window start) and writes [v].
+std::vector<std::string> graded_cut_command(const std::string& ff, const fs::path& source,
+                                            double start, double length, const std::string& graph,
+                                            const fs::path& output);
+
+// Runs graded_cut_command (what "{what}", 600 s) and returns `output`.
+fs::path graded_cut(const fs::path& source, double start, double length, const std::string& graph,
+                    const fs::path& output, const std::string& what);
+
+// The slow-motion window and the look in one run: the velocity graph's picture feeds the look's
+// graph (its [0:v] becomes the slowed picture). Without audio, the picture-only form.
+std::vector<std::string> velocity_graded_command(const std::string& ff, const fs::path& source,
+                                                 const VelocityPlan& plan,
+                                                 const std::string& look_graph, double length,
+                                                 const fs::path& output, bool with_audio);
+
 namespace detail {
 
 // The letterbox filter text, beginning with a comma, or "" when the look has none.
@@ -103,6 +132,15 @@ struct VelocityCut {
 // accepted for the caller's convenience; the window starts at max(0, kill - pre).
 VelocityCut velocity_cut(const fs::path& source, double clip_start, double kill, double pre,
                          double post, const fs::path& output, double ramp = 1.0);
+
+// A kill segment in one run: the window (slow-motion when `slow`, as velocity_cut decides) and the
+// look graph built by `graph_for(kill offset)`, `length` seconds into `output` (an .mp4 path).
+// The cut's failure texts are those of the two-step road ("cut {file name}", "velocity cut
+// {file name}", "velocity cut (no audio) {file name}").
+VelocityCut graded_kill_cut(const fs::path& source, double kill, double pre, double post, bool slow,
+                            double ramp, double length,
+                            const std::function<std::string(double)>& graph_for,
+                            const fs::path& output);
 
 }  // namespace detail
 }  // namespace rvn::media

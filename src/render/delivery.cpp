@@ -39,15 +39,51 @@ std::string short_blur_canvas_graph(const media::ExportPreset& preset) {
       fmt::arg("w", preset.width), fmt::arg("h", preset.height), fmt::arg("fps", preset.fps));
 }
 
-std::optional<DeliveryPlan> delivery_plan(const std::string& ff, const fs::path& montage,
-                                          std::optional<std::string_view> preset_key,
-                                          std::string_view framing) {
+std::optional<DeliveryPicture> delivery_picture(std::optional<std::string_view> preset_key,
+                                                std::string_view framing) {
   std::string key =
       preset_key ? core::lower(*preset_key) : std::string(media::DEFAULT_EXPORT_PRESET);
   bool vertical = key == "short_9x16";
   if (!vertical && key != "delivery_1440p60") return std::nullopt;
   const media::ExportPreset& preset = *media::find_export_preset(key);
+  DeliveryPicture p;
+  p.fps = preset.fps;
+  std::string size = fmt::format("{}x{}/{}", preset.width, preset.height, preset.fps);
+  if (vertical && framing == "blur") {
+    p.fc = short_blur_canvas_graph(preset);
+    p.label = "9:16 short export (blurred canvas fit)";
+    p.log_line = "  short preset rendered at " + size + " (blurred-canvas fit vertical delivery)";
+  } else if (vertical) {
+    p.vf = fmt::format(
+        "scale={w}:{h}:force_original_aspect_ratio=increase:flags=lanczos,crop={w}:{h},"
+        "setsar=1,fps={fps}",
+        fmt::arg("w", preset.width), fmt::arg("h", preset.height), fmt::arg("fps", preset.fps));
+    p.label = "9:16 short export";
+    p.log_line = "  short preset rendered at " + size + " (center-cropped vertical delivery)";
+  } else {
+    p.vf = fmt::format("scale={}:{}:flags=lanczos,fps={}", preset.width, preset.height, preset.fps);
+    p.label = "1440p60 delivery upscale";
+    p.log_line = "  delivery preset rendered at " + size + " (source-gated upscale)";
+  }
+  return p;
+}
 
+const std::vector<std::string>& delivery_audio_args() {
+  static const std::vector<std::string> args = {"-c:a", "aac", "-ar", "48000", "-b:a", "384k"};
+  return args;
+}
+
+std::vector<std::string> delivery_video_args(int fps) {
+  return {"-c:v",     "libx264", "-preset", "veryfast",          "-crf",      "18",
+          "-pix_fmt", "yuv420p", "-r",      std::to_string(fps), "-movflags", "+faststart"};
+}
+
+std::optional<DeliveryPlan> delivery_plan(const std::string& ff, const fs::path& montage,
+                                          std::optional<std::string_view> preset_key,
+                                          std::string_view framing) {
+  auto picture = delivery_picture(preset_key, framing);
+  if (!picture) return std::nullopt;
+  bool vertical = picture->label.rfind("9:16", 0) == 0;
   DeliveryPlan plan;
   plan.output = montage.parent_path() /
                 (montage.stem().string() + (vertical ? "_short" : "_delivery") + ".mp4");
@@ -55,30 +91,13 @@ std::optional<DeliveryPlan> delivery_plan(const std::string& ff, const fs::path&
   auto add = [&](std::initializer_list<std::string> args) {
     plan.command.insert(plan.command.end(), args);
   };
-  std::string size = fmt::format("{}x{}/{}", preset.width, preset.height, preset.fps);
-  if (vertical && framing == "blur") {
-    add({"-filter_complex", short_blur_canvas_graph(preset), "-map", "[v]"});
-    plan.label = "9:16 short export (blurred canvas fit)";
-    plan.log_line =
-        "  short preset rendered at " + size + " (blurred-canvas fit vertical delivery)";
-  } else if (vertical) {
-    add({"-vf",
-         fmt::format(
-             "scale={w}:{h}:force_original_aspect_ratio=increase:flags=lanczos,crop={w}:{h},"
-             "setsar=1,fps={fps}",
-             fmt::arg("w", preset.width), fmt::arg("h", preset.height),
-             fmt::arg("fps", preset.fps)),
-         "-map", "0:v:0"});
-    plan.label = "9:16 short export";
-    plan.log_line = "  short preset rendered at " + size + " (center-cropped vertical delivery)";
-  } else {
-    add({"-vf",
-         fmt::format("scale={}:{}:flags=lanczos,fps={}", preset.width, preset.height, preset.fps),
-         "-map", "0:v:0"});
-    plan.label = "1440p60 delivery upscale";
-    plan.log_line = "  delivery preset rendered at " + size + " (source-gated upscale)";
-  }
-  std::string fps = std::to_string(preset.fps);
+  if (!picture->fc.empty())
+    add({"-filter_complex", picture->fc, "-map", "[v]"});
+  else
+    add({"-vf", picture->vf, "-map", "0:v:0"});
+  plan.label = picture->label;
+  plan.log_line = picture->log_line;
+  std::string fps = std::to_string(picture->fps);
   add({"-map", "0:a?",     "-c:v",    "libx264", "-preset",   "veryfast",   "-crf",
        "18",   "-pix_fmt", "yuv420p", "-r",      fps,         "-c:a",       "aac",
        "-ar",  "48000",    "-b:a",    "384k",    "-movflags", "+faststart", plan.output.string()});

@@ -33,6 +33,27 @@ struct DeliveryPlan {
 
 namespace detail {
 
+// The picture side of a delivery preset: its pass label, the line logged after it, its frame
+// rate, and either a filter chain (`vf`) or a graph from [0:v] to [v] (`fc`).
+struct DeliveryPicture {
+  std::string label;
+  std::string log_line;
+  int fps = 60;
+  std::string vf;
+  std::string fc;
+};
+
+// The preset key (any case) and framing ("crop" or "blur") as a picture step; absent when the
+// preset leaves the montage as it is (the master, an unknown or an absent key). Pure.
+std::optional<DeliveryPicture> delivery_picture(std::optional<std::string_view> preset_key,
+                                                std::string_view framing);
+
+// The delivery's sound: AAC 48 kHz at 384 kb/s.
+const std::vector<std::string>& delivery_audio_args();
+
+// The delivery's picture encoder at the preset's frame rate, with the index moved to the front.
+std::vector<std::string> delivery_video_args(int fps);
+
 // The job's `short_canvas` stripped and lower-cased when it is "crop" or "blur"; "crop"
 // otherwise (absent, not text, or any other word).
 std::string short_canvas_mode(const Json& job);

@@ -19,12 +19,13 @@
 #include "media/assembly.h"
 #include "media/beats.h"
 #include "media/cut_fx.h"
-#include "media/effects_pass.h"
 #include "media/looks.h"
 #include "media/probe.h"
 #include "media/styles.h"
 #include "render/cut_constants.h"
 #include "render/delivery.h"
+#include "render/finishing.h"
+#include "render/outro.h"
 #include "render/passes.h"
 
 namespace rvn::render {
@@ -87,6 +88,21 @@ double measured(const fs::path& file, double fallback) {
   return d > 0 ? d : fallback;
 }
 
+// The montage's picture fades as a finishing stage; absent when there are none.
+std::optional<FinishStage> fade_stage(double fade_in, double fade_out, double total) {
+  FinishStage s;
+  s.name = "fades";
+  std::vector<std::string> f;
+  if (std::isfinite(fade_in) && fade_in > 0) f.push_back("fade=in:st=0:d=" + core::fmt3(fade_in));
+  if (std::isfinite(fade_out) && fade_out > 0 && total > 0)
+    f.push_back(fmt::format("fade=out:st={}:d={}", core::fmt3(std::max(0.0, total - fade_out)),
+                            core::fmt3(fade_out)));
+  if (f.empty()) return std::nullopt;
+  s.from = fade_in > 0 ? 0.0 : std::max(0.0, total - fade_out);
+  for (const std::string& x : f) s.chain += (s.chain.empty() ? "" : ",") + x;
+  return s;
+}
+
 // What one clip's cut and effects pass produce.
 struct ClipResult {
   fs::path segment;
@@ -111,10 +127,11 @@ ClipResult render_clip(const ClipTask& task, const media::Look& montage_look,
   const MontageClip& clip = *task.clip;
   const media::Look& look = clip.style ? media::get_look(*clip.style) : montage_look;
   std::string nn = two_digits(task.index + 1);
-  fs::path src_out = work / ("_m_src" + nn);
   fs::path seg_out = work / ("_m_seg" + nn + ".mp4");
   std::string name = clip.src.filename().string();
   ClipResult r;
+  // Each segment is cut and graded in one ffmpeg run, encoded once with the segment stream
+  // parameters the copied join relies on.
   if (clip.kill) {
     double kill = *clip.kill;
     double pre = quantise(kill - clip.start, bdur);
@@ -122,23 +139,16 @@ ClipResult render_clip(const ClipTask& task, const media::Look& montage_look,
     r.profile = media::detail::impact_profile(clip.record, style_key);
     std::string motion = core::lower(core::trim(clip.motion));
     bool slow = motion == "velocity" || (motion == "auto" && look.velocity);
-    fs::path cut;
-    double k;
-    if (slow) {
-      auto vc = media::detail::velocity_cut(clip.src, clip.start, kill, pre, post, src_out,
-                                            look.ramp ? look.ramp->value : 1.0);
-      cut = vc.file;
-      k = vc.kill_offset;
-    } else {
-      double s = std::max(0.0, kill - pre);
-      cut = media::cut_window(clip.src, s, kill + post, src_out);
-      k = kill - s;
-    }
     bool money = task.first_kill || r.profile.lane == "hero";
-    std::string graph =
-        media::kill_fx(k, task.first, money, look, task.whip.dx, task.whip.dy, r.profile.accent);
-    graph = add_clip_treatment(graph, clip, task.length);
-    media::detail::apply(cut, seg_out, graph, task.length);
+    auto graph_for = [&](double k) {
+      std::string graph =
+          media::kill_fx(k, task.first, money, look, task.whip.dx, task.whip.dy, r.profile.accent);
+      return add_clip_treatment(graph, clip, task.length);
+    };
+    auto cut = media::detail::graded_kill_cut(clip.src, kill, pre, post, slow,
+                                              look.ramp ? look.ramp->value : 1.0, task.length,
+                                              graph_for, seg_out);
+    double k = cut.kill_offset;
     r.length = measured(seg_out, task.length);
     r.kill_offset = k;
     r.log_line =
@@ -146,11 +156,10 @@ ClipResult render_clip(const ClipTask& task, const media::Look& montage_look,
                     r.length, pre / bdur, post / bdur, r.profile.lane, r.profile.kind);
   } else {
     double S = task.length;
-    fs::path cut = media::cut_window(clip.src, clip.start, clip.start + S, src_out);
     bool transition = media::detail::section_transition(clip.record, task.previous);
     std::string graph = media::body_fx(task.first, look, task.whip.dx, task.whip.dy, transition);
     graph = add_clip_treatment(graph, clip, S);
-    media::detail::apply(cut, seg_out, graph, S);
+    media::graded_cut(clip.src, clip.start, S, graph, seg_out, "cut " + name);
     r.length = measured(seg_out, S);
     r.log_line = fmt::format("  clip (no kill): {}  seg {:.2f}s ({:.0f} beats; {})", name, r.length,
                              S / bdur, transition ? "section transition" : "clean cut");
@@ -315,6 +324,13 @@ double quantise(double x, double bdur, int lo) {
   return std::max(static_cast<double>(lo), n) * bdur;
 }
 
+IntroWindow intro_window(double Q, double start, std::optional<double> end) {
+  double e0 = end ? *end : start + Q;
+  double A = std::max(0.1, e0 - start);
+  double L = std::min(Q, A);
+  return {start + std::max(0.0, A - L), L};
+}
+
 TimelineEvents place_events(const std::vector<PlacedSegment>& segments,
                             const std::string& style_key) {
   TimelineEvents ev;
@@ -401,15 +417,11 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   const Json null_json;
   auto intro = intro_clip_from_json(spec.contains("intro") ? spec["intro"] : null_json);
   if (intro) {
-    double Q = quantise(bm.drop, bdur, 2);
-    double s0 = intro->start;
-    double e0 = intro->end ? *intro->end : s0 + Q;
-    double A = std::max(0.1, e0 - s0);
-    double L = std::min(Q, A);
-    double from = s0 + std::max(0.0, A - L);
-    fs::path cut = media::cut_window(intro->src, from, from + L, work / "_m_intro");
+    IntroWindow window = intro_window(quantise(bm.drop, bdur, 2), intro->start, intro->end);
+    double L = window.length, from = window.from;
     fs::path fx = work / "_m_intro_fx.mp4";
-    media::detail::apply(cut, fx, media::intro_fx(L, look), L);
+    media::graded_cut(intro->src, from, L, media::intro_fx(L, look), fx,
+                      "cut " + intro->src.filename().string());
     double d = measured(fx, L);
     parts.push_back(fx);
     segments.push_back(PlacedSegment{d, intro->vol, std::nullopt, {}, 1.0, "", ""});
@@ -443,6 +455,14 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   }
   std::vector<ClipResult> done =
       render_clips(tasks, look, style_key, bdur, work, options.workers, log);
+  for (const MontageClip& c : clips) {
+    std::vector<std::string> kinds = clip_treatments(c);
+    if (kinds.empty()) continue;
+    std::string names;
+    for (const std::string& k : kinds) names += (names.empty() ? "" : ", ") + k;
+    log("  clip treatment (" + names + ") of " + c.src.filename().string() +
+        ": not drawn by this version; left out");
+  }
   for (size_t i = 0; i < clips.size(); ++i) {
     PlacedSegment s{done[i].length, clips[i].vol, clips[i].record, {}, 1.0, "", ""};
     if (done[i].kill_offset) {
@@ -455,18 +475,21 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
     segments.push_back(std::move(s));
   }
 
-  // 6. The outro.
+  // 6. The outro. The last-clip decoration is drawn by the finishing pass; a replay tail is one
+  // more segment.
   bool outro_wanted = flag(spec, "outro");
   double outro_len = 0, hold = 0;
   std::string mode = core::lower(text_or(spec, "outro_mode", "last_clip"));
-  bool tail_mode = mode == "legacy" || mode == "replay" || mode == "tail_replay";
+  bool tail_mode = outro_tail_mode(mode);
   Json outro_text = spec.contains("outro_text") ? spec["outro_text"] : Json();
   std::string handle = text_or(spec, "handle", "");
+  std::optional<FinishStage> outro_stage;
   if (outro_wanted) {
     PlacedSegment& last = segments.back();
     OutroRequest req;
     req.final_segment = parts.back();
     req.final_length = last.length;
+    for (size_t i = 0; i + 1 < segments.size(); ++i) req.final_start += segments[i].length;
     req.handle = handle;
     req.style_key = style_key;
     req.mode = mode;
@@ -476,17 +499,19 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
       req.protected_until =
           *std::max_element(last.kill_offsets.begin(), last.kill_offsets.end()) + 0.35;
     req.work_dir = work;
+    req.fonts_dir = options.fonts_dir;
     OutroResult r = apply_outro(req, log);
     if (r.applied && tail_mode) {
       parts.push_back(r.segment);
-      segments.push_back(PlacedSegment{r.length, 1.0, std::nullopt, {}, 1.0, "", ""});
+      segments.push_back(
+          PlacedSegment{measured(r.segment, r.length), 1.0, std::nullopt, {}, 1.0, "", ""});
       log(fmt::format("  outro legacy replay tail {:.1f}s", r.length));
       outro_len = std::min(5.0, std::max(3.0, r.length));
     } else if (r.applied) {
-      parts.back() = r.segment;
       log(fmt::format("  outro on final clip {:.1f}s (no duplicated tail)", last.length));
       hold = r.hold_start;
       outro_len = std::max(0.0, last.length - hold);
+      outro_stage = std::move(r.stage);
     }
   }
 
@@ -505,9 +530,11 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
 
   // 12. The sound fade under the outro.
   double sound_fade = 0;
-  if (outro_wanted && outro_len > 0)
-    sound_fade = outro_sound_fade(style_key, segments.back().length, segments.back().kill_offsets,
-                                  outro_len);
+  if (outro_wanted && outro_len > 0) {
+    // In tail-replay mode the final segment is the tail, which holds no kill.
+    const PlacedSegment& fin = segments.back();
+    sound_fade = outro_sound_fade(style_key, fin.length, fin.kill_offsets, outro_len);
+  }
 
   // 13. The outro accent, only for an ending that shows something.
   double sfx_gain = std::max(0.0, number_or(spec, "sfx_gain", 0.0));
@@ -551,6 +578,10 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   o.fade_in = number_or(spec, "fade_in", 0.0);
   o.fade_out = outro_len != 0 ? 0.0 : number_or(spec, "fade_out", 0.0);
   o.log = log;
+  // Every segment was encoded with the same stream parameters: the join copies the pictures. The
+  // picture fades are drawn by the finishing pass, the sound fades inside the mix.
+  o.copy_join = true;
+  o.picture_fades_elsewhere = true;
   fs::path assembled =
       media::assemble(parts, ev.kill_times, ev.cut_times, music, bm, work / name, o);
 
@@ -558,15 +589,34 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   fs::path final_path = out_dir / name;
   fs::rename(assembled, final_path);
 
-  // 17-19. Finishing passes over the delivered file.
+  // 17-19. One finishing pass over the delivered file: every stage below is part of one filter
+  // graph on the montage clock, encoded once. The outro decoration and the picture fades come
+  // first (they belong to the picture the titles are drawn over).
+  FinishingPlan finishing;
+  finishing.audio_bitrate = o.audio_bitrate;
+  if (outro_stage) finishing.stages.push_back(std::move(*outro_stage));
+  if (auto fades = fade_stage(o.fade_in, o.fade_out, ev.total))
+    finishing.stages.push_back(std::move(*fades));
+
+  // 17. Titles and counter.
   bool titles = (spec.contains("title") && spec["title"].is_string() &&
                  !spec["title"].get<std::string>().empty()) ||
                 flag(spec, "counter");
-  if (titles) apply_titles(final_path, spec, ev.kill_times, ev.total, outro_len, *drop_at, log);
+  if (titles)
+    if (auto stage = titles_stage(spec, ev.kill_times, ev.total, outro_len, *drop_at, log))
+      finishing.stages.push_back(std::move(*stage));
+
+  // 18. Overlay layers, in their drawing order.
   for (const char* kind :
        {"video_layers", "image_layers", "effect_layers", "text_layers", "audio_layers"})
-    apply_layers(final_path, spec, kind, ev.total, log);
-  detail::apply_delivery_preset(final_path, spec, log);
+    if (auto stage = layer_stage(spec, kind, ev.total, log))
+      finishing.stages.push_back(std::move(*stage));
+
+  // 19. Delivery preset: the last stage, so every overlay is scaled with the picture.
+  finishing.delivery = delivery_stage(spec);
+
+  FinishSegments placed_segments{parts, ev.starts, durs};
+  run_finishing(final_path, finishing, placed_segments, work, log);
 
   // 20.
   log("  MONTAGE -> " + final_path.string());

@@ -4,9 +4,9 @@
 // segment is graded in its style, and one assembly lays song, game audio and sound effects; the
 // finishing passes (titles, overlay layers, delivery preset) run over the assembled file.
 //
-// The job spec is a JSON object (the editor's request turned into a job by the HTTP layer, or a file
-// given to `reelvane render`): the finishing passes and the quality checks read their own fields
-// from the same object.
+// The job spec is a JSON object (the editor's request turned into a job by the HTTP layer, or a
+// file given to `reelvane render`): the finishing passes and the quality checks read their own
+// fields from the same object.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -63,6 +63,8 @@ struct RenderOptions {
   fs::path media_dir;
   // Clips cut and graded at the same time; 0: one per core, at most 4.
   int workers = 0;
+  // The outro's fonts; empty: the assets' fonts folder.
+  fs::path fonts_dir;
 };
 
 // Renders the job spec into `{out_dir}/{name}` (replacing any file of that name) and returns that
@@ -80,6 +82,14 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir,
 // begins (the intro's measured length, or 0). The values sit half a frame under the frame count.
 std::vector<double> planned_lengths(const std::vector<MontageClip>& clips, double bdur,
                                     double start);
+
+// The intro buildup's window: Q seconds are wanted (the drop in whole beats), the clip offers
+// start .. end (end absent: start + Q); the last L = min(Q, available) seconds of it are used.
+struct IntroWindow {
+  double from = 0;
+  double length = 0;
+};
+IntroWindow intro_window(double Q, double start, std::optional<double> end);
 
 // One finished segment of the montage as the assembly sees it.
 struct PlacedSegment {

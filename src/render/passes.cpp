@@ -1,8 +1,15 @@
-// These passes are not drawn by this version yet. A spec that asks for one still renders: the
-// montage is delivered without it and the job log says so, so nothing is silently dropped.
+// Titles, the kill counter, overlay layers and clip treatments are not drawn by this version yet. A
+// spec that asks for one still renders: the montage is delivered without it and the job log says
+// so, so nothing is silently dropped.
 #include "render/passes.h"
 
+#include <fmt/format.h>
+
+#include "core/paths.h"
 #include "core/text.h"
+#include "media/cut_fx.h"
+#include "media/looks.h"
+#include "render/outro.h"
 
 namespace rvn::render {
 
@@ -22,30 +29,72 @@ std::string add_clip_treatment(const std::string& graph, const MontageClip&, dou
   return graph;
 }
 
+std::vector<std::string> clip_treatments(const MontageClip& clip) {
+  std::vector<std::string> out;
+  for (const char* key : {"adjustment", "caption", "canvas", "mask"})
+    if (clip.record.is_object() && clip.record.contains(key) && has_content(clip.record[key]))
+      out.push_back(key);
+  return out;
+}
+
 OutroResult apply_outro(const OutroRequest& request, const RenderLog& log) {
-  if (log) log("  outro: not drawn by this version; the final clip is kept as it is");
-  return OutroResult{request.final_segment, request.final_length, request.final_length, false};
+  OutroInputs in;
+  in.style_key = request.style_key.empty() ? "RAZAVA" : request.style_key;
+  in.handle = request.handle;
+  in.outro_text = request.outro_text;
+  in.outro_editor = request.outro_editor;
+  in.protected_until = request.protected_until;
+  in.fonts_dir =
+      request.fonts_dir.empty() ? core::paths().assets_root / "fonts" : request.fonts_dir;
+  OutroResult r;
+  r.applied = true;
+  if (outro_tail_mode(request.mode)) {
+    double S = std::max(0.1, request.final_length);
+    double L = tail_replay_length(S);
+    double from = std::max(0.0, S - L);
+    fs::path out = request.work_dir / "_m_outro_tail.mp4";
+    std::string grade(media::get_look(in.style_key).grade);
+    media::graded_cut(request.final_segment, from, L, tail_replay_graph(in, grade, L, log), out,
+                      "cut " + request.final_segment.filename().string());
+    r.segment = out;
+    r.length = L;
+    return r;
+  }
+  double D = std::max(0.1, request.final_length);
+  LastClipOutro o = last_clip_outro(in, D, request.final_start, log);
+  r.segment = request.final_segment;
+  r.length = D;
+  r.hold_start = o.hold_start;
+  FinishStage stage;
+  stage.name = "outro";
+  stage.chain = o.chain;
+  stage.from = request.final_start + o.hold_start;
+  r.stage = std::move(stage);
+  return r;
 }
 
-double outro_sound_fade(const std::string&, double, const std::vector<double>&,
-                        double outro_length) {
-  return outro_length > 0 ? outro_length : 0.0;
+double outro_sound_fade(const std::string& style_key, double final_length,
+                        const std::vector<double>& final_kill_offsets, double outro_length) {
+  return detail::outro_audio_fade_duration(style_key, final_length, final_kill_offsets,
+                                           outro_length);
 }
 
-void apply_titles(const fs::path&, const MontageSpec& spec, const std::vector<double>&, double,
-                  double, double, const RenderLog& log) {
+std::optional<FinishStage> titles_stage(const MontageSpec& spec, const std::vector<double>&, double,
+                                        double, double, const RenderLog& log) {
   bool title = spec.contains("title") && has_content(spec["title"]);
   bool counter = spec.contains("counter") && has_content(spec["counter"]);
   if ((title || counter) && log)
     log("  titles and counter: not drawn by this version; the montage is delivered without them");
+  return std::nullopt;
 }
 
-void apply_layers(const fs::path&, const MontageSpec& spec, const std::string& kind, double,
-                  const RenderLog& log) {
-  if (!spec.contains(kind) || !spec[kind].is_array() || spec[kind].empty()) return;
+std::optional<FinishStage> layer_stage(const MontageSpec& spec, const std::string& kind, double,
+                                       const RenderLog& log) {
+  if (!spec.contains(kind) || !spec[kind].is_array() || spec[kind].empty()) return std::nullopt;
   if (log)
     log("  " + kind + ": " + std::to_string(spec[kind].size()) +
         " layer(s) not drawn by this version; left out");
+  return std::nullopt;
 }
 
 }  // namespace rvn::render

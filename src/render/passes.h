@@ -1,7 +1,7 @@
-// The optional parts of a montage render that have their own pass: the per-clip treatment
-// (adjustment, caption, canvas, mask) added to a segment's graph, the outro on the final segment,
-// titles and the kill counter, and the overlay layers. A spec that asks for none of them leaves
-// the montage exactly as the core pipeline made it.
+// The optional parts of a montage render: the per-clip treatment (adjustment, caption, canvas,
+// mask) added to a segment's graph, the outro on the final segment, and the stages of the
+// finishing pass (titles and the kill counter, the overlay layers). A spec that asks for none of
+// them leaves the montage exactly as the core pipeline made it.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "render/finishing.h"
 #include "render/montage.h"
 
 namespace rvn::render {
@@ -19,17 +20,23 @@ namespace fs = std::filesystem;
 // mask added.
 std::string add_clip_treatment(const std::string& graph, const MontageClip& clip, double duration);
 
-// What the outro did to the final segment.
+// The clip treatments (adjustment, caption, canvas, mask) a clip entry carries with content; the
+// render logs the ones it cannot draw yet instead of dropping them without a word.
+std::vector<std::string> clip_treatments(const MontageClip& clip);
+
+// What the outro did to the timeline.
 struct OutroResult {
-  fs::path segment;       // the new final segment (last-clip mode) or the appended tail
-  double length = 0;      // that file's length
+  fs::path segment;       // tail-replay mode: the appended tail
+  double length = 0;      // the tail's length, or the final segment's (last-clip mode)
   double hold_start = 0;  // last-clip mode: where the ending hold begins inside the segment
   bool applied = false;   // false: nothing was changed and no outro length counts
+  std::optional<FinishStage> stage;  // last-clip mode: the decoration, drawn by the finishing pass
 };
 
 struct OutroRequest {
   fs::path final_segment;
   double final_length = 0;
+  double final_start = 0;  // where the final segment starts on the montage clock
   std::string handle;
   std::string style_key;
   std::string mode;  // lower-cased outro_mode
@@ -37,22 +44,26 @@ struct OutroRequest {
   Json outro_editor;
   std::optional<double> protected_until;
   fs::path work_dir;
+  fs::path fonts_dir;  // empty: the assets' fonts folder
 };
 
+// Last-clip mode builds the decoration for the finishing pass (no encode here); tail-replay mode
+// cuts and decorates the replay tail into `_m_outro_tail.mp4` (one short encode).
 OutroResult apply_outro(const OutroRequest& request, const RenderLog& log);
 
 // The ending's sound fade-out length under the outro (0 without one).
 double outro_sound_fade(const std::string& style_key, double final_length,
                         const std::vector<double>& final_kill_offsets, double outro_length);
 
-// Titles and the kill counter over the finished montage, when the job has a title or a counter.
-void apply_titles(const fs::path& montage, const MontageSpec& spec,
-                  const std::vector<double>& kill_times, double total, double outro_length,
-                  double drop_at, const RenderLog& log);
+// Titles and the kill counter, as a stage of the finishing pass, when the job has a title or a
+// counter; absent when there is nothing to draw.
+std::optional<FinishStage> titles_stage(const MontageSpec& spec,
+                                        const std::vector<double>& kill_times, double total,
+                                        double outro_length, double drop_at, const RenderLog& log);
 
 // The overlay layers of one kind ("video_layers", "image_layers", "effect_layers",
-// "text_layers", "audio_layers") over the finished montage.
-void apply_layers(const fs::path& montage, const MontageSpec& spec, const std::string& kind,
-                  double total, const RenderLog& log);
+// "text_layers", "audio_layers") as a stage of the finishing pass; absent when there are none.
+std::optional<FinishStage> layer_stage(const MontageSpec& spec, const std::string& kind,
+                                       double total, const RenderLog& log);
 
 }  // namespace rvn::render

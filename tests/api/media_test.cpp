@@ -217,12 +217,13 @@ TEST(Media, ServesOnlyFilesInsideTheMediaFolder) {
       "/media/away/secret.png",
       "/media/missing.png",
       "/media//etc/passwd",
-      "/media/song.mp3%00.png",
   };
   for (const char* path : refused) {
     SCOPED_TRACE(path);
     expect_refusal(cli.Get(path), 404, "media not found");
   }
+  // A NUL would end the name at the system call: such a path is refused before any route.
+  expect_refusal(cli.Get("/media/song.mp3%00.png"), 400, "invalid request path");
 }
 
 httplib::MultipartFormData file_part(const std::string& filename, const std::string& content) {

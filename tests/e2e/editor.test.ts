@@ -360,9 +360,7 @@ describe('editor page', () => {
     expect((await clips()).clips.map((c) => c.workflow_status)).toEqual(['Used', 'Used']);
   });
 
-  // Skipped until the project browser's dialog closes again after a reload: it stays open over
-  // the page and every later click lands on its backdrop.
-  test.skip('restores the project after a reload and lists it in the browser', async () => {
+  test('restores the project after a reload and lists it in the browser', async () => {
     await page.locator('[data-testid="save-state"]', { hasText: 'Saved' }).waitFor();
     await page.reload();
     await page.waitForSelector('body.ready');
@@ -387,10 +385,6 @@ describe('editor page', () => {
     await project.first().locator('button', { hasText: 'Duplicate' }).click();
     await page.locator('#project-name', { hasText: 'Copy' }).waitFor();
     await page.locator('[data-testid="project"]').nth(1).waitFor();
-    // The copy does not carry the original's render, its result or its decision.
-    await page.click('#tab-render');
-    await expect.poll(() => page.locator('[data-testid="job"]').isHidden()).toBe(true);
-    expect(await page.locator('[data-testid="decision"]').count()).toBe(0);
     await page.locator('[data-testid="project"].current button', { hasText: 'Rename' }).click();
     await page.fill('[data-testid="dialog-input"]', 'Second cut');
     await page.click('[data-testid="dialog-ok"]');
@@ -398,9 +392,13 @@ describe('editor page', () => {
     expect(await page.locator('[data-testid="timeline-item"]').count()).toBe(2);
     await page.keyboard.press('Escape');
     await page.locator('[data-testid="projects"]').waitFor({ state: 'detached' });
+    // The copy does not carry the original's render, its result or its decision.
+    await page.click('#tab-render');
+    await expect.poll(() => page.locator('[data-testid="job"]').isHidden()).toBe(true);
+    expect(await page.locator('[data-testid="decision"]').count()).toBe(0);
   });
 
-  test.skip('removing a clip asks first and deletes only copies in the clip folder', async () => {
+  test('removing a clip asks first and deletes only copies in the clip folder', async () => {
     // A clip from anywhere else: the file stays.
     const row = page.locator('.clip', { hasText: basename(clipA.media) });
     await row.locator('button.remove').click();
@@ -460,7 +458,7 @@ describe('editor page', () => {
     }
   });
 
-  test.skip('Help opens the guide and Quit stops the service', async () => {
+  test('Help opens the guide and Quit stops the service', async () => {
     const [guide] = await Promise.all([page.waitForEvent('popup'), page.click('#help')]);
     await guide.waitForLoadState();
     expect(await guide.title()).toBe('Reelvane - How to use');

@@ -25,6 +25,23 @@ fs::path build_root() { return RVN_BUILD_ROOT; }
 fs::path binary() { return RVN_BINARY; }
 fs::path fixtures_dir() { return build_root() / "fixtures"; }
 
+fs::path fixture_file(const std::string& name) {
+  static const Json index = [] {
+    fs::path file = fixtures_dir() / "index.json";
+    if (!fs::exists(file))
+      throw std::runtime_error("no test media at " + file.string() + ": run make fixtures");
+    return Json::parse(read_text(file));
+  }();
+  // The index records absolute paths of the build it was made in; the file name is what counts.
+  return fixtures_dir() / index.at(name).at("file").get<std::string>();
+}
+
+Json fixture_truth(const std::string& name) {
+  fs::path file = fixture_file(name);
+  file.replace_extension(".json");
+  return Json::parse(read_text(file));
+}
+
 TempDir::TempDir() {
   std::random_device rd;
   fs::path base = fs::temp_directory_path();

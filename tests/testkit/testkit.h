@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "core/process.h"
 
 namespace rvn::testkit {
@@ -20,6 +21,10 @@ fs::path build_root();
 fs::path binary();
 // build/fixtures, where the test-media generator puts its files.
 fs::path fixtures_dir();
+// A generated fixture by name (tests/fixtures) and its ground truth; throws when the media have
+// not been generated.
+fs::path fixture_file(const std::string& name);
+Json fixture_truth(const std::string& name);
 
 // A fresh folder removed when the object goes away.
 class TempDir {

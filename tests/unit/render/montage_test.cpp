@@ -168,5 +168,24 @@ TEST(PlaceEvents, AShortenedSegmentShiftsEveryLaterEvent) {
   EXPECT_NEAR(nominal.cut_times[0] - clamped.cut_times[0], 0.1, 1e-9);
 }
 
+TEST(IntroWindow, TheLastSecondsOfTheChosenWindow) {
+  static const struct {
+    const char* what;
+    double Q, start;
+    std::optional<double> end;
+    double from, length;
+  } cases[] = {
+      {"a long window gives its last Q seconds", 3.75, 1.0, 9.0, 5.25, 3.75},
+      {"no end: start + Q", 3.75, 2.0, std::nullopt, 2.0, 3.75},
+      {"a window shorter than Q is used whole", 3.75, 1.0, 3.0, 1.0, 2.0},
+      {"an end before the start keeps 0.1 s", 3.75, 4.0, 3.0, 4.0, 0.1},
+  };
+  for (const auto& c : cases) {
+    IntroWindow w = intro_window(c.Q, c.start, c.end);
+    EXPECT_NEAR(w.from, c.from, 1e-9) << c.what;
+    EXPECT_NEAR(w.length, c.length, 1e-9) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace rvn::render

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -13,7 +14,10 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/looks.h"
+#include "media/mix_events.h"
 #include "media/runner.h"
+#include "render/montage.h"
 #include "testkit/testkit.h"
 
 namespace rvn::render {
@@ -88,13 +92,22 @@ class RenderJob : public ::testing::Test {
   static void SetUpTestSuite() {
     // Flat grey footage: the only brightness changes are the flashes the montage adds.
     source_ = new fs::path(dir_->path() / "grey.mp4");
-    ffmpeg({"-f", "lavfi", "-i", "color=c=0x404040:s=640x360:r=60:d=8", "-f", "lavfi", "-i",
-            "sine=f=300:r=48000:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+    ffmpeg({"-f", "lavfi", "-i", "color=c=0x404040:s=640x360:r=60:d=10", "-f", "lavfi", "-i",
+            "sine=f=300:r=48000:d=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
             "yuv420p", "-c:a", "aac", "-shortest", source_->string()});
   }
   static void TearDownTestSuite() { delete source_; }
 
   RenderJob() : env_(testkit::isolated_env(root_.path())) {
+    // Every ffmpeg run of the render is recorded (one file of arguments per run) and then run for
+    // real: the wiring tests read the graphs and options the pipeline chose.
+    fs::create_directories(root_ / "ffruns");
+    fs::path wrapper = root_ / "ffmpeg-recorder";
+    testkit::write_text(
+        wrapper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\037' \"$a\"; done > \"" +
+                     (root_ / "ffruns").string() + "/$$\"\nexec " + media::FF() + " \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    env_["RVN_FFMPEG"] = wrapper.string();
     fs::create_directories(root_ / "data" / "imports");
     fs::copy_file(fixture("song_128bpm"), root_ / "data" / "imports" / "song_128bpm.wav");
     song_ = (root_ / "data" / "imports" / "song_128bpm.wav").string();
@@ -106,6 +119,20 @@ class RenderJob : public ::testing::Test {
     return testkit::run_reelvane(
         {"render", (root_ / "spec.json").string(), "--out", out_.string(), "--name", "m.mp4"}, env_,
         900);
+  }
+
+  // The argument lists of every ffmpeg run so far (without the executable).
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& e : fs::directory_iterator(root_ / "ffruns")) {
+      std::string text = testkit::read_text(e.path());
+      std::vector<std::string> args;
+      size_t at = 0;
+      for (size_t sep; (sep = text.find('\037', at)) != std::string::npos; at = sep + 1)
+        args.push_back(text.substr(at, sep - at));
+      out.push_back(std::move(args));
+    }
+    return out;
   }
 
   bool working_folder_left() const {
@@ -201,6 +228,327 @@ TEST_F(RenderJob, EveryFlashLandsOnTheSongsBeatGrid) {
   // The cut out of the intro is the anchor, and it carries the aligned rise.
   EXPECT_NEAR(onsets.front(), anchor, frame);
   EXPECT_NEAR(offset + onsets.front(), rise, frame);
+}
+
+// The value after `flag` in an argument list, or "".
+std::string arg(const std::vector<std::string>& cmd, const std::string& flag) {
+  for (size_t i = 0; i + 1 < cmd.size(); ++i)
+    if (cmd[i] == flag) return cmd[i + 1];
+  return "";
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The clip run that seeks its source to `ss` (within a millisecond).
+const std::vector<std::string>* run_at(const std::vector<std::vector<std::string>>& runs,
+                                       const std::string& source, double ss) {
+  for (const auto& r : runs)
+    if (arg(r, "-i") == source && !arg(r, "-ss").empty() && !arg(r, "-filter_complex").empty() &&
+        std::abs(std::stod(arg(r, "-ss")) - ss) < 0.0015)
+      return &r;
+  return nullptr;
+}
+
+const std::vector<std::string>* run_with(const std::vector<std::vector<std::string>>& runs,
+                                         const std::string& part) {
+  for (const auto& r : runs)
+    for (const auto& a : r)
+      if (contains(a, part)) return &r;
+  return nullptr;
+}
+
+size_t count_encodes(const std::vector<std::vector<std::string>>& runs) {
+  size_t n = 0;
+  for (const auto& r : runs)
+    if (arg(r, "-c:v") == "libx264") ++n;
+  return n;
+}
+
+std::string whip(int d) { return "+" + std::to_string(d) + "*((lt((t),0.16))*(1-(t)/0.16))"; }
+
+// Mono samples at 8 kHz of a file's sound.
+std::vector<float> samples(const fs::path& file) {
+  core::SpawnOptions o;
+  o.executable = media::FF();
+  o.arguments = {"-hide_banner", "-loglevel", "error", "-i", file.string(), "-ac", "1", "-ar",
+                 "8000",         "-f",        "f32le", "-"};
+  o.timeout_seconds = 120;
+  auto r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::vector<float> out(r.stdout_text.size() / sizeof(float));
+  std::memcpy(out.data(), r.stdout_text.data(), out.size() * sizeof(float));
+  return out;
+}
+
+double rms(const std::vector<float>& s, double from, double to) {
+  size_t a = static_cast<size_t>(std::max(0.0, from) * 8000), b = static_cast<size_t>(to * 8000);
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = a; i < b && i < s.size(); ++i, ++n) sum += double(s[i]) * s[i];
+  return n ? std::sqrt(sum / n) : 0;
+}
+
+double luma_at(const std::vector<std::pair<double, double>>& luma, double t) {
+  double best = 1e9, y = -1;
+  for (const auto& [ft, fy] : luma)
+    if (std::abs(ft - t) < best) best = std::abs(ft - t), y = fy;
+  return y;
+}
+
+double duration(const fs::path& file) {
+  core::SpawnOptions o;
+  o.executable = "ffprobe";
+  o.arguments = {"-v",  "error",   "-show_entries", "format=duration",
+                 "-of", "csv=p=0", file.string()};
+  o.timeout_seconds = 60;
+  auto r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return std::stod(r.stdout_text);
+}
+
+// Text read by Tesseract from the outro's message panel (top right) at montage second `t`.
+std::string message_panel_text(const fs::path& montage, double t, const fs::path& dir) {
+  fs::path png = dir / "panel.png";
+  ffmpeg({"-ss", fmt::format("{:.3f}", t), "-i", montage.string(), "-frames:v", "1", "-vf",
+          "crop=560:100:1340:26,scale=iw*2:-1,format=gray,negate", png.string()});
+  core::SpawnOptions o;
+  o.executable = "tesseract";
+  o.arguments = {png.string(), "-", "--psm", "7"};
+  o.timeout_seconds = 60;
+  auto r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  return core::upper(r.stdout_text);
+}
+
+// One render serves every row: whips cycled from the first segment without an intro, a clip in
+// another style's look (with its slow motion, impact policy and SFX weight), a declared section
+// change, per-clip volume, a clip treatment that cannot be drawn yet, the style's own song for an
+// empty song field, sound design off, one encode per clip and a copied join, and the last-clip
+// outro drawn over the final segment only.
+TEST_F(RenderJob, WiringWithoutIntroAndTheLastClipOutro) {
+  std::string src = source_->string();
+  fs::path stub = testkit::source_root() / "tests/stubs/yt-dlp";
+  testkit::write_text(root_ / "search.json",
+                      R"j({"entries":[{"id":"rn1","title":"Lil Tecca - Ransom (Official Audio)",)j"
+                      R"j("uploader":"Lil Tecca"}]})j");
+  env_["RVN_YTDLP"] = stub.string();
+  env_["YTDLP_STUB_LOG"] = (root_ / "ytdlp.jsonl").string();
+  env_["YTDLP_STUB_SEARCH"] = (root_ / "search.json").string();
+  env_["YTDLP_STUB_AUDIO"] = song_;
+  Json valorant_kill{
+      {"src", src},          {"start", 1.0}, {"end", 3.0},     {"kill", 2.0},
+      {"style", "VALORANT"}, {"vol", 0.5},   {"kind", "elim"}, {"caption", {{"text", "hey"}}}};
+  Json spec{
+      {"style", "HYPE"},
+      {"song", ""},
+      {"sfx_gain", 0},
+      {"outro", true},
+      {"handle", "@me"},
+      {"clips",
+       {{{"src", src}, {"start", 0.5}, {"end", 1.5}, {"kill", nullptr}},
+        valorant_kill,
+        {{"src", src}, {"start", 3.0}, {"end", 4.5}, {"kill", 3.8}},
+        {{"src", src}, {"start", 5.0}, {"end", 6.0}, {"kill", nullptr}, {"section_change", true}},
+        {{"src", src}, {"start", 6.0}, {"end", 8.5}, {"kill", 6.5}}}}};
+  auto r = render(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  const std::string& log = r.stdout_text;
+  fs::path montage = out_ / "m.mp4";
+  ASSERT_TRUE(fs::exists(montage));
+  EXPECT_FALSE(working_folder_left());
+  auto all = runs();
+  const double beat = 60.0 / 128;
+
+  // The style's own song, searched and fetched for the empty song field.
+  EXPECT_TRUE(contains(log, "  style HYPE  |  music 'lil tecca ransom'")) << log;
+  EXPECT_TRUE(contains(testkit::read_text(root_ / "ytdlp.jsonl"), "ytsearch20:lil tecca ransom"));
+
+  // Whips: none on the first segment, then (90,0), (-90,0), (0,-70), (0,70) in timeline order.
+  static const struct {
+    const char* what;
+    double ss;
+    std::vector<std::string> has, lacks;
+  } clips[] = {
+      {"first body clip", 0.5, {"tmix=frames=2,", "scale=1920:1080,"}, {"crop=", "(lt((t),0.16))"}},
+      {"VALORANT kill", 2.0 - 2 * beat, {"x='192+", whip(90), "minterpolate"}, {whip(-90)}},
+      {"HYPE kill", 3.8 - 2 * beat, {whip(-90), "unsharp=5:5:0.7:5:5:0.0"}, {"minterpolate"}},
+      {"section change",
+       5.0,
+       {"y='108" + whip(-70) + "'", "eq=brightness=0.4:enable='lt(t,0.05)'"},
+       {}},
+      {"last kill", 6.5 - beat, {"y='108+", whip(70)}, {}},
+  };
+  for (const auto& c : clips) {
+    SCOPED_TRACE(c.what);
+    const auto* run = run_at(all, src, c.ss);
+    ASSERT_TRUE(run) << "no graded cut at " << c.ss;
+    std::string graph = arg(*run, "-filter_complex");
+    for (const auto& part : c.has) EXPECT_TRUE(contains(graph, part)) << part << "\n" << graph;
+    for (const auto& part : c.lacks) EXPECT_FALSE(contains(graph, part)) << part << "\n" << graph;
+  }
+  // The VALORANT clip is graded in VALORANT's look, the others in the montage's.
+  const auto* valorant = run_at(all, src, 2.0 - 2 * beat);
+  ASSERT_TRUE(valorant);
+  EXPECT_TRUE(
+      contains(arg(*valorant, "-filter_complex"), std::string(media::get_look("VALORANT").grade)));
+  EXPECT_TRUE(contains(arg(*run_at(all, src, 3.8 - 2 * beat), "-filter_complex"),
+                       std::string(media::get_look("HYPE").grade)));
+
+  // Its impact policy and SFX weight: the first impact of the mix carries them.
+  media::ImpactProfile valorant_profile = media::detail::impact_profile(valorant_kill, "HYPE");
+  double valorant_weight = media::detail::event_sfx_weight(&valorant_kill, "HYPE", "impact");
+  Json plain_kill{{"src", src}, {"kill", 3.8}};
+  ASSERT_NE(valorant_weight, media::detail::event_sfx_weight(&plain_kill, "HYPE", "impact"))
+      << "the styles' weights must differ for this row to mean anything";
+  const auto* mix = run_with(all, "sidechaincompress");
+  ASSERT_TRUE(mix);
+  std::string mix_graph = arg(*mix, "-filter_complex");
+  EXPECT_TRUE(contains(
+      mix_graph, fmt::format("[i0]volume={:.3f},", valorant_profile.accent * valorant_weight)))
+      << mix_graph;
+  EXPECT_TRUE(contains(log, "kill: grey.mp4 kill@2.00  seg ")) << log;
+
+  // Per-clip volume: one window at 0.5, and the log says so.
+  EXPECT_TRUE(contains(log, "  per-clip volume: 1 clip(s) re-leveled")) << log;
+  EXPECT_TRUE(contains(mix_graph, "volume=0.500:enable='between(t,")) << mix_graph;
+
+  // Sound design off: the accent buses are silent and no outro accent is laid.
+  EXPECT_TRUE(contains(log, "  sound design: OFF gain=0.00 impacts=3")) << log;
+  EXPECT_TRUE(contains(mix_graph, "volume=" + core::num(0.0) + ",asplit=")) << mix_graph;
+  EXPECT_FALSE(contains(mix_graph, "[outrohit]"));
+
+  // The caption cannot be drawn yet; the log says so instead of dropping it silently.
+  EXPECT_TRUE(contains(log, "  clip treatment (caption) of grey.mp4: not drawn by this version"))
+      << log;
+
+  // One encode per clip, a copied join, and the outro's pass over the final segment only.
+  EXPECT_TRUE(run_with(all, "_r_list.txt") && arg(*run_with(all, "_r_list.txt"), "-c:v") == "copy");
+  EXPECT_EQ(count_encodes(all), 5u + 1u);
+  const auto* finish = run_with(all, "fade=t=out");
+  ASSERT_TRUE(finish);
+  ASSERT_FALSE(arg(*finish, "-ss").empty()) << "the outro alone re-encodes the final segment";
+  const double F = std::stod(arg(*finish, "-ss"));  // where the final segment starts
+  EXPECT_TRUE(contains(log, "  outro on final clip ")) << log;
+
+  // The picture: the kill of the final segment keeps its full flash, the hold (from the kill +
+  // 0.35 s) darkens, the message is on screen, and the picture ends black.
+  auto luma = frame_luma(montage);
+  ASSERT_FALSE(luma.empty());
+  std::vector<double> onsets = flash_onsets(luma);
+  // The final kill sits one beat in; the HYPE kill before it (2+1 beats, then a two-beat body
+  // clip) three beats before the final segment.
+  double last_onset = -1, earlier_onset = -1;
+  for (double t : onsets) {
+    if (std::abs(t - (F + beat)) < 0.03) last_onset = t;
+    if (std::abs(t - (F - 3 * beat)) < 0.03) earlier_onset = t;
+  }
+  ASSERT_GE(last_onset, 0) << "no flash on the final kill " << ::testing::PrintToString(onsets);
+  ASSERT_GE(earlier_onset, 0) << ::testing::PrintToString(onsets);
+  EXPECT_NEAR(luma_at(luma, last_onset), luma_at(luma, earlier_onset), 2.0)
+      << "the final kill's flash must be as bright as the same kind of flash earlier";
+  double before_hold = luma_at(luma, F + beat + 0.25);
+  double in_hold = luma_at(luma, F + beat + 0.45);
+  EXPECT_LT(in_hold, before_hold - 8) << "the hold darkens the picture";
+  EXPECT_LE(luma.back().second, 17.5) << "the montage ends black";
+  std::string text = message_panel_text(montage, F + beat + 0.45, root_.path());
+  EXPECT_TRUE(contains(text, "THANKS") && contains(text, "WATCHING")) << text;
+
+  // The sound fades over the last 0.75 s (the room after the final kill allows it all).
+  auto pcm = samples(montage);
+  double T = pcm.size() / 8000.0;
+  double level = rms(pcm, T - 1.5, T - 0.8);
+  ASSERT_GT(level, 0.01);
+  EXPECT_GT(rms(pcm, T - 0.75, T - 0.5), 0.45 * level) << "faded too early";
+  EXPECT_LT(rms(pcm, T - 0.06, T - 0.005), 0.25 * level) << "not faded at the end";
+}
+
+// One render serves the PRISTINE rows and the intro: 384k sound, sound fades folded into the mix,
+// the picture fade-in in the finishing pass, fade_out ignored under an outro, an outro without
+// message or handle that decorates but lays no accent, an intro window shorter than the drop (used
+// whole), and the first clip after the intro whipped (90,0) with a kill-cut whoosh.
+TEST_F(RenderJob, WiringPristineWithIntro) {
+  std::string src = source_->string();
+  Json spec{{"style", "PRISTINE"},
+            {"song", song_},
+            {"sfx_gain", 0.5},
+            {"fade_in", 0.5},
+            {"fade_out", 2.0},
+            {"outro", true},
+            {"outro_text", ""},
+            {"handle", ""},
+            {"intro", {{"src", src}, {"start", 1.0}, {"end", 3.0}}},
+            {"clips", {{{"src", src}, {"start", 1.0}, {"end", 3.0}, {"kill", 2.0}}}}};
+  auto r = render(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  const std::string& log = r.stdout_text;
+  auto all = runs();
+
+  auto analysis = testkit::run_reelvane({"beats", song_}, env_, 120);
+  ASSERT_EQ(analysis.exit_code, 0) << analysis.stderr_text;
+  Json bm = Json::parse(analysis.stdout_text);
+  double Q = quantise(bm["drop"].get<double>(), bm["bdur"].get<double>(), 2);
+  ASSERT_GT(Q, 2.0);
+  const auto* intro = run_at(all, src, 1.0);
+  ASSERT_TRUE(intro) << "the intro window is shorter than the drop's " << Q << " s";
+  EXPECT_NEAR(std::stod(arg(*intro, "-t")), 2.0, 0.0015);
+  EXPECT_TRUE(contains(log, "  INTRO buildup 2.0s")) << log;
+  EXPECT_FALSE(contains(arg(*intro, "-filter_complex"), "tmix"));
+  const auto* kill = run_at(all, src, 2.0 - 2 * bm["bdur"].get<double>());
+  ASSERT_TRUE(kill);
+  EXPECT_TRUE(contains(arg(*kill, "-filter_complex"), whip(90)));
+
+  const auto* mix = run_with(all, "sidechaincompress");
+  ASSERT_TRUE(mix);
+  std::string mix_graph = arg(*mix, "-filter_complex");
+  EXPECT_EQ(arg(*mix, "-b:a"), "384k");
+  EXPECT_TRUE(contains(mix_graph, "[a]afade=in:st=0:d=0.500,afade=out:st=")) << mix_graph;
+  EXPECT_TRUE(contains(mix_graph, "[afinal]"));
+  EXPECT_TRUE(contains(mix_graph, "asplit=1[w0]")) << "one kill-cut whoosh, at the drop";
+  EXPECT_FALSE(contains(mix_graph, "[outrohit]")) << "an outro without identity lays no accent";
+  EXPECT_FALSE(run_with(all, "_faded.mp4")) << "no fade pass after the mix";
+
+  const auto* finish = run_with(all, "fade=t=out");
+  ASSERT_TRUE(finish);
+  std::string g = arg(*finish, "-filter_complex");
+  EXPECT_TRUE(arg(*finish, "-ss").empty()) << "a fade-in reaches back to the start";
+  EXPECT_TRUE(contains(g, "fade=in:st=0:d=0.500")) << g;
+  EXPECT_FALSE(contains(g, "fade=out:st=")) << "fade_out is ignored under an outro: " << g;
+  EXPECT_TRUE(contains(g, "eq=brightness=-0.02:contrast=1.0")) << g;
+  EXPECT_FALSE(contains(g, "drawtext")) << g;
+  EXPECT_EQ(count_encodes(all), 2u + 1u);
+  EXPECT_TRUE(contains(log, "  outro on final clip ")) << log;
+}
+
+// The tail replay: the montage grows by a replay of the final segment's last 3 to 5 s (the whole
+// segment when it is shorter), cut from that segment, with no whoosh into it.
+TEST_F(RenderJob, TailReplayAppendsTheTail) {
+  std::string src = source_->string();
+  Json spec{{"style", "RAZAVA"},
+            {"song", song_},
+            {"sfx_gain", 0.5},
+            {"outro", true},
+            {"outro_mode", "Tail_Replay"},
+            {"outro_text", "GG"},
+            {"clips",
+             {{{"src", src}, {"start", 1.0}, {"end", 3.0}, {"kill", 2.0}},
+              {{"src", src}, {"start", 3.0}, {"end", 7.0}, {"kill", 4.0}}}}};
+  auto r = render(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  const std::string& log = r.stdout_text;
+  EXPECT_TRUE(contains(log, "  outro legacy replay tail 3.")) << log;
+  EXPECT_TRUE(contains(log, "cut accents=1")) << "no whoosh into the tail: " << log;
+  auto all = runs();
+  const std::vector<std::string>* tail = nullptr;
+  for (const auto& run : all)
+    if (!run.empty() && contains(run.back(), "_m_outro_tail.mp4")) tail = &run;
+  ASSERT_TRUE(tail);
+  EXPECT_TRUE(contains(arg(*tail, "-i"), "_m_seg02.mp4"));
+  EXPECT_TRUE(contains(arg(*tail, "-filter_complex"), "text=GG:"));
+  // Kill clips of 2+2 and 2+6 beats; the final one (3.75 s) is replayed whole.
+  double beat = 60.0 / 128;
+  EXPECT_NEAR(duration(out_ / "m.mp4"), 4 * beat + 2 * 8 * beat, 0.05);
 }
 
 TEST_F(RenderJob, RefusalsAndFailuresLeaveNoWorkingFolder) {

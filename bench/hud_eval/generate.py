@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""Evaluation media for the HUD readers: a set the tests never use.
+
+The test fixtures draw the HUD with Anton, Bebas Neue and Montserrat at 1080p over one kind of
+background. This set draws with other fonts (Luckiest Guy, Oswald, Teko, Russo One, Barlow
+Condensed, DejaVu), at 720p, 1080p and 1440p scale, with and without outlines, opaque and
+semi-transparent, over dark moving texture and over bright sky-like gradients, and adds
+distractors. It is deterministic (seeded) and cached under <build>/bench-media/.
+
+    python3 bench/hud_eval/generate.py crops [--out DIR]   # single HUD crops for the OCR bench
+    python3 bench/hud_eval/generate.py clips [--out DIR]   # whole Fortnite-like clips
+
+The crops are the images the detectors really read: the popup region (with the stack
+allowance), the centre banner region, the counter column enlarged five times and the killfeed
+crop enlarged twice, each at its size for the clip's resolution. manifest.json lists every
+crop with the words it shows ("expect"), each word either "exact" (numbers, read exactly) or
+"fuzzy" (words, matched as the detectors match them).
+"""
+
+import argparse
+import json
+import random
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+sys.path.insert(0, str(REPO / "tests" / "fixtures"))
+
+import media  # noqa: E402  (ffmpeg plumbing shared with the test-media generator)
+
+VERSION = 1
+
+FONTS = {
+    # key: (file in assets/fonts or a system path, HUD style it stands for)
+    "luckiest": "assets/fonts/LuckiestGuy-Regular.ttf",
+    "oswald": "assets/fonts/Oswald-Bold.ttf",
+    "teko": "assets/fonts/Teko-SemiBold.ttf",
+    "russo": "assets/fonts/RussoOne-Regular.ttf",
+    "barlow": "assets/fonts/BarlowCondensed-ExtraBold.ttf",
+    "dejavu": "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
+}
+RESOLUTIONS = [(1280, 720), (1920, 1080), (2560, 1440)]
+
+# Regions as the detectors read them (fractions of the frame) and the enlargement the crop-frame
+# extraction applies.
+POPUP = (0.55, 0.18, 0.88, 0.62)
+CENTER = (0.3, 0.58, 0.7, 0.73)
+COUNTER = (0.834, 0.02, 0.912, 0.076)
+KILLFEED = (0.4, 0.03, 1.0, 0.25)
+
+MEDALS = [["ELIMINATION"], ["KNOCKED"], ["HEADSHOT", "KNOCKED"], ["ELIMINATION"],
+          ["SHIELD", "CRACKED"], ["HEADSHOT", "ELIMINATION"]]
+NAMES = ["Vexaris", "Quillon", "DriftKing", "Sablewolf", "Orrin", "Kestra", "Tamsin", "Brakka",
+         "Noxwell", "Halcyon"]
+VICTIMS = ["RAVENX", "KORBIN", "DUSKRAY", "MIRELLE", "TORVAK", "ZEPHYA"]
+
+
+def font_path(key):
+    p = Path(FONTS[key])
+    if not p.is_absolute():
+        p = REPO / p
+    if not p.is_file():
+        raise SystemExit("missing font %s (run scripts/bootstrap)" % p)
+    return str(p)
+
+
+def background(w, h, seed, bright):
+    """A textured picture the size of the crop: dark moving texture (a cellular automaton over
+    drifting gradients) or a bright sky-like gradient with texture, which is where white text
+    reads worst."""
+    cw, ch = max(8, w // 4), max(8, h // 4)
+    if bright:
+        c0, c1 = "0xb8d4f0", "0xf0e8c8"
+        mix = "lutrgb=r=val*0.15:g=val*0.15:b=val*0.15"
+    else:
+        c0, c1 = "0x304a60", "0x7a5030"
+        mix = "lutrgb=r=val*0.3:g=val*0.3:b=val*0.3"
+    return ("cellauto=s={cw}x{ch}:rule=110:seed={seed}:random_fill_ratio=0.5,format=gbrp,{mix}[tex];"
+            "gradients=s={cw}x{ch}:c0={c0}:c1={c1}:n=2:seed={seed},format=gbrp[grad];"
+            "[grad][tex]blend=all_mode=addition,scale={w}:{h}:flags=bilinear,format=rgb24"
+            ).format(cw=cw, ch=ch, seed=seed, mix=mix, c0=c0, c1=c1, w=w, h=h)
+
+
+def esc(text):
+    return text.replace("\\", "\\\\").replace(":", "\\:").replace("'", "\\'").replace(",", "\\,")
+
+
+class Crop:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+        self.filters = []
+
+    def text(self, text, font, size, x, y, color, style):
+        f = "drawtext=fontfile='%s':text='%s':fontsize=%d:x=%s:y=%s:fontcolor=%s@%.2f" % (
+            font, esc(text), size, x, y, color, style["alpha"])
+        if style["border"]:
+            f += ":borderw=%d:bordercolor=black@%.2f" % (style["border"], min(1.0, style["alpha"] + 0.1))
+        if style["shadow"]:
+            f += ":shadowx=2:shadowy=2:shadowcolor=black@0.6"
+        self.filters.append(f)
+
+    def box(self, x, y, w, h, color):
+        self.filters.append("drawbox=x=%d:y=%d:w=%d:h=%d:color=%s:t=fill" % (x, y, w, h, color))
+
+
+def render(crop, seed, bright, scale, out):
+    graph = background(crop.w, crop.h, seed, bright)
+    if crop.filters:
+        graph += "," + ",".join(crop.filters)
+    if scale != 1:
+        graph += ",scale=iw*%s:ih*%s" % (scale, scale)
+    media.run(["-loglevel", "error", "-filter_complex", graph + "[v]", "-map", "[v]",
+               "-frames:v", "1", str(out)])
+
+
+def region_size(region, W, H):
+    return (int(region[2] * W) - int(region[0] * W), int(region[3] * H) - int(region[1] * H))
+
+
+def style_for(rng):
+    # Games keep HUD text legible over any scene with a dark outline or a drop shadow; the text
+    # itself may be semi-transparent while it fades in or out.
+    border = rng.choice([0, 1, 2, 3])
+    return {"alpha": rng.choice([1.0, 1.0, 0.85, 0.7]), "border": border,
+            "shadow": border == 0 or rng.random() < 0.3, "bright": rng.random() < 0.35}
+
+
+def make_crops(out):
+    rng = random.Random(7)
+    items = []
+    n = 0
+    for font_key in FONTS:
+        font = font_path(font_key)
+        for (W, H) in RESOLUTIONS:
+            k = H / 1080.0
+            for variant in range(2):
+                st = style_for(rng)
+                st["border"] = max(1, int(round(st["border"] * k))) if st["border"] else 0
+                seed = rng.randrange(1, 1 << 30)
+                # Popup: one or two stacked popups, each an XP line over a medal line.
+                w, h = region_size(POPUP, W, H)
+                c = Crop(w, h)
+                expect = []
+                stack = rng.choice([1, 1, 2])
+                for s in range(stack):
+                    xp = rng.choice(["+800", "+2,400", "+150", "+1,200", "+75"])
+                    medal = rng.choice(MEDALS)
+                    y = int((40 + s * 112) * k)
+                    c.text("%s XP" % xp, font, int(46 * k), int(60 * k), y, "0xffe14d", st)
+                    c.text(" ".join(medal), font, int(40 * k), int(60 * k), y + int(54 * k), "white", st)
+                    expect.append({"text": xp.replace("+", "").replace(",", "") + "xp", "match": "exact"})
+                    expect += [{"text": m.lower(), "match": "fuzzy"} for m in medal]
+                n += 1
+                name = "%03d_popup_%s_%dp.png" % (n, font_key, H)
+                render(c, seed, st["bright"], 1, out / name)
+                items.append(dict(file=name, kind="popup", font=font_key, height=H, style=st,
+                                  expect=expect))
+                # Centre banner: ELIMINATED with the victim's name below.
+                w, h = region_size(CENTER, W, H)
+                c = Crop(w, h)
+                victim = rng.choice(VICTIMS)
+                c.text("ELIMINATED", font, int(64 * k), "(w-text_w)/2", int(16 * k), "white", st)
+                c.text(victim, font, int(36 * k), "(w-text_w)/2", int(98 * k), "0xff6060", st)
+                n += 1
+                name = "%03d_banner_%s_%dp.png" % (n, font_key, H)
+                render(c, seed + 1, st["bright"], 1, out / name)
+                items.append(dict(file=name, kind="banner", font=font_key, height=H, style=st,
+                                  expect=[{"text": "eliminated", "match": "fuzzy"}]))
+                # Counter column, enlarged five times: eliminations over knocks.
+                w, h = region_size(COUNTER, W, H)
+                c = Crop(w, h)
+                c.box(0, 0, w, h, "black@0.45")
+                e, kn = rng.randrange(0, 25), rng.randrange(0, 15)
+                c.text(str(e), font, int(26 * k), int(21 * k), int(4 * k), "white", st)
+                c.text(str(kn), font, int(26 * k), int(21 * k), int(34 * k), "white", st)
+                n += 1
+                name = "%03d_counter_%s_%dp.png" % (n, font_key, H)
+                render(c, seed + 2, st["bright"], "5.0", out / name)
+                items.append(dict(file=name, kind="counter", font=font_key, height=H, style=st,
+                                  expect=[{"text": str(e), "match": "number"},
+                                          {"text": str(kn), "match": "number"}]))
+                # Killfeed crop, enlarged twice: rows "killer [weapon] victim", one with Me.
+                w, h = region_size(KILLFEED, W, H)
+                c = Crop(w, h)
+                expect = []
+                rows = rng.choice([1, 2, 3])
+                me_row = rng.randrange(rows)
+                for r in range(rows):
+                    y = int((12 + 46 * r) * k)
+                    a, b = rng.sample(NAMES, 2)
+                    if r == me_row:
+                        if rng.random() < 0.5:
+                            a = "Me"
+                        else:
+                            b = "Me"
+                    x_right = int(w - 560 * k)
+                    c.box(x_right, y - int(6 * k), int(560 * k), int(40 * k), "black@0.45")
+                    c.text(a, font, int(26 * k), "%d-text_w" % (x_right + int(240 * k)), y, "white", st)
+                    c.box(x_right + int(264 * k), y + int(8 * k), int(72 * k), int(14 * k), "white@0.85")
+                    c.text(b, font, int(26 * k), x_right + int(360 * k), y, "0xff7070", st)
+                    expect += [{"text": a.lower(), "match": "fuzzy" if a != "Me" else "token"},
+                               {"text": b.lower(), "match": "fuzzy" if b != "Me" else "token"}]
+                n += 1
+                name = "%03d_killfeed_%s_%dp.png" % (n, font_key, H)
+                render(c, seed + 3, st["bright"], "2", out / name)
+                items.append(dict(file=name, kind="killfeed", font=font_key, height=H, style=st,
+                                  expect=expect))
+    # Crops without any HUD text: whatever is read there is invented.
+    for i, (W, H) in enumerate(RESOLUTIONS * 4):
+        for kind, region, scale in (("popup", POPUP, 1), ("banner", CENTER, 1)):
+            w, h = region_size(region, W, H)
+            n += 1
+            name = "%03d_blank_%s_%dp.png" % (n, kind, H)
+            render(Crop(w, h), 1000 + i, i % 3 == 0, scale, out / name)
+            items.append(dict(file=name, kind="blank_" + kind, font=None, height=H, style=None,
+                              expect=[]))
+    return items
+
+
+# ---- whole clips -------------------------------------------------------------------------
+
+CLIPS = [
+    # name, width, height, fps, seconds, font, seed, popup anchor (fractions), bright scene
+    ("eval_720p60_luckiest", 1280, 720, 60, 45, "luckiest", 11, (0.60, 0.22), False),
+    ("eval_1080p60_oswald", 1920, 1080, 60, 60, "oswald", 12, (0.58, 0.25), True),
+    ("eval_1440p30_russo", 2560, 1440, 30, 40, "russo", 13, (0.62, 0.21), False),
+    ("eval_1080p30_teko", 1920, 1080, 30, 50, "teko", 14, (0.60, 0.28), False),
+    ("eval_720p30_barlow", 1280, 720, 30, 45, "barlow", 15, (0.57, 0.23), True),
+    ("eval_1080p60_dejavu_distractors", 1920, 1080, 60, 40, "dejavu", 16, (0.60, 0.22), False),
+]
+
+
+def clip_background(W, H, fps, seed, bright):
+    w, h = W // 4, H // 4
+    c0, c1, c2 = ("0x90b8e0", "0xe0d0a0", "0xa0c890") if bright else ("0x304a60", "0x7a5030", "0x306a40")
+    k = 0.2 if bright else 0.3
+    return ("cellauto=s={w}x{h}:r={fps}:rule=110:seed={seed}:random_fill_ratio=0.5,"
+            "format=gbrp,lutrgb=r=val*{k}:g=val*{k}:b=val*{k}[tex];"
+            "gradients=s={w}x{h}:r={fps}:c0={c0}:c1={c1}:c2={c2}:n=3:speed=0.05:seed={seed},"
+            "format=gbrp[grad];[grad][tex]blend=all_mode=addition,scale={W}:{H}:flags=bilinear,"
+            "format=yuv420p").format(w=w, h=h, fps=fps, seed=seed, k=k, c0=c0, c1=c1, c2=c2, W=W, H=H)
+
+
+def animated_text(text, font, size, x, y, t0, t1, color, alpha, border):
+    """Text that slides in from the right and fades in over 0.2 s, then fades out."""
+    fade = "if(lt(t,{a}),(t-{t0})/0.2,if(gt(t,{b}),({t1}-t)/0.25,1))*{al}".format(
+        a=t0 + 0.2, b=t1 - 0.25, t0=t0, t1=t1, al=alpha)
+    xs = "{x}+max(0,{t0}+0.15-t)*900".format(x=x, t0=t0)
+    f = ("drawtext=fontfile='%s':text='%s':fontsize=%d:x='%s':y=%d:fontcolor=%s:alpha='%s'"
+         ":enable='between(t,%.3f,%.3f)'") % (font, esc(text), size, xs, y, color, fade, t0, t1)
+    if border:
+        f += ":borderw=%d:bordercolor=black@0.85" % border
+    else:
+        f += ":shadowx=2:shadowy=2:shadowcolor=black@0.7"
+    return f
+
+
+def plan_clip(rng, seconds, distractors_only):
+    """The clip's timeline: kills (popups, sometimes a centre banner) and distractors."""
+    popups, banners, texts = [], [], []
+    truth = []
+    t = rng.uniform(2.0, 4.0)
+    while t < seconds - 4.0:
+        r = rng.random()
+        if distractors_only:
+            r = 2.0
+        if r < 0.35:  # elimination
+            popups.append(dict(t0=t, t1=t + 2.2, xp=rng.choice(["+800", "+1,000", "+600"]),
+                               words=rng.choice(["ELIMINATION", "HEADSHOT ELIMINATION"])))
+            truth.append(dict(t=t, kind="elim"))
+            if rng.random() < 0.5:
+                banners.append(dict(t0=t, t1=t + 1.6, victim=rng.choice(VICTIMS)))
+        elif r < 0.6:  # knock, sometimes followed by its finish 2-5 s later
+            popups.append(dict(t0=t, t1=t + 2.2, xp="+2,400",
+                               words=rng.choice(["KNOCKED", "HEADSHOT KNOCKED"])))
+            truth.append(dict(t=t, kind="knock"))
+            if rng.random() < 0.5:
+                t2 = t + rng.uniform(3.0, 5.0)
+                popups.append(dict(t0=t2, t1=t2 + 2.2, xp="+800", words="ELIMINATION"))
+                truth.append(dict(t=t2, kind="elim", finish=True))
+                t = t2
+        elif r < 0.7:  # double elimination shown at once
+            popups.append(dict(t0=t, t1=t + 2.2, xp="+1,600", words="ELIMINATION X2"))
+            truth.append(dict(t=t, kind="multi"))
+        else:  # a distractor
+            d = rng.choice(["survival", "season", "shield", "assist", "reboot", "death",
+                            "killfeed", "killfeed"])
+            if d == "survival":
+                popups.append(dict(t0=t, t1=t + 2.0, xp="+150", words="SURVIVAL"))
+            elif d == "season":
+                popups.append(dict(t0=t, t1=t + 2.0, xp="+300", words="SEASON XP"))
+            elif d == "shield":
+                popups.append(dict(t0=t, t1=t + 2.0, xp="+2,400", words="SHIELD CRACKED"))
+            elif d == "assist":
+                popups.append(dict(t0=t, t1=t + 2.0, xp="+50", words="ELIMINATION ASSIST"))
+            elif d == "reboot":
+                popups.append(dict(t0=t, t1=t + 2.0, xp="+500", words="REBOOT CARD COLLECTED"))
+            elif d == "death":
+                texts.append(dict(t0=t, t1=t + 3.0, what="death"))
+            else:
+                a, b = rng.sample(NAMES, 2)
+                texts.append(dict(t0=t, t1=t + 5.0, what="killfeed",
+                                  line="%s eliminated %s" % (a, b)))
+        t += rng.uniform(3.5, 7.0)
+    return popups, banners, texts, truth
+
+
+def build_clip(spec, out):
+    name, W, H, fps, seconds, font_key, seed, anchor, bright = spec
+    rng = random.Random(seed)
+    font = font_path(font_key)
+    k = H / 1080.0
+    popups, banners, texts, truth = plan_clip(rng, seconds, "distractors" in name)
+    if "distractors" in name:
+        truth = []
+    border = max(1, int(round(2 * k)))
+    filters = []
+    # Popups stack downwards: each takes the lowest free slot when it appears.
+    taken = []
+    for p in sorted(popups, key=lambda p: p["t0"]):
+        busy = {s for (s, end) in taken if end > p["t0"]}
+        slot = 0
+        while slot in busy:
+            slot += 1
+        taken.append((slot, p["t1"]))
+        x = int(anchor[0] * W)
+        y = int(anchor[1] * H + slot * 112 * k)
+        alpha = rng.choice([1.0, 0.85, 0.7])
+        filters.append(animated_text("%s XP" % p["xp"], font, int(46 * k), x, y, p["t0"], p["t1"],
+                                     "0xffe14d", alpha, border))
+        filters.append(animated_text(p["words"], font, int(40 * k), x, y + int(54 * k), p["t0"],
+                                     p["t1"], "white", alpha, border))
+    for b in banners:
+        filters.append(animated_text("ELIMINATED", font, int(64 * k), "(w-text_w)/2", int(0.6 * H),
+                                     b["t0"], b["t1"], "white", 1.0, border))
+        filters.append(animated_text(b["victim"], font, int(36 * k), "(w-text_w)/2",
+                                     int(0.6 * H + 82 * k), b["t0"], b["t1"], "0xff6060", 1.0, border))
+    for d in texts:
+        if d["what"] == "death":
+            filters.append(animated_text("ELIMINATED BY %s" % rng.choice(VICTIMS), font, int(56 * k),
+                                         "(w-text_w)/2", int(0.6 * H), d["t0"], d["t1"], "white", 1.0,
+                                         border))
+        else:
+            filters.append(animated_text(d["line"], font, int(28 * k), int(0.02 * W), int(0.62 * H),
+                                         d["t0"], d["t1"], "white", 0.9, border))
+    graph = clip_background(W, H, fps, seed, bright) + "," + ",".join(filters) + "[v]"
+    media.run(["-loglevel", "error", "-filter_complex_threads", "1", "-filter_complex", graph,
+               "-map", "[v]", "-t", "%.3f" % seconds, "-c:v", "libx264", "-preset", "ultrafast",
+               "-crf", "24", "-pix_fmt", "yuv420p", "-r", str(fps), "-g", str(2 * fps),
+               str(out / (name + ".mp4"))], timeout=3600)
+    return dict(name=name, file=name + ".mp4", width=W, height=H, fps=fps, duration_s=seconds,
+                font=font_key, anchor=anchor, bright=bright, kills=truth, popups=popups,
+                banners=banners, distractors=texts)
+
+
+def make_clips(out):
+    manifest = out / "manifest.json"
+    done = {}
+    if manifest.is_file():
+        m = json.loads(manifest.read_text())
+        if m.get("version") == VERSION:
+            done = {c["name"]: c for c in m["clips"]}
+    clips = []
+    for spec in CLIPS:
+        if spec[0] in done and (out / done[spec[0]]["file"]).is_file():
+            clips.append(done[spec[0]])
+            continue
+        print("making", spec[0], flush=True)
+        clips.append(build_clip(spec, out))
+        manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
+    manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
+    return manifest
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("what", choices=["crops", "clips"])
+    ap.add_argument("--out", default=str(REPO / "build" / "bench-media"))
+    args = ap.parse_args()
+    if args.what == "clips":
+        out = Path(args.out) / "hud_clips"
+        out.mkdir(parents=True, exist_ok=True)
+        print(make_clips(out))
+        return
+    out = Path(args.out) / "hud_crops"
+    manifest = out / "manifest.json"
+    if manifest.is_file() and json.loads(manifest.read_text()).get("version") == VERSION:
+        print(manifest)
+        return
+    out.mkdir(parents=True, exist_ok=True)
+    items = make_crops(out)
+    manifest.write_text(json.dumps({"version": VERSION, "crops": items}, indent=1))
+    print(manifest)
+
+
+if __name__ == "__main__":
+    main()

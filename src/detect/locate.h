@@ -1,0 +1,134 @@
+// How frames reach the OCR engine, and the self-locating HUD finder.
+//
+// Two roads: `SampledVideo` walks a video with OpenCV and decodes only every stride-th frame (the
+// frames between are grabbed, never converted to pixels); `CropFrames` has ffmpeg sample, crop
+// and upscale a region in one pass into PNG files in a temporary folder that is always removed.
+// `locate` scans a video with whole-frame OCR until a game-specific token has been sighted often
+// enough and returns the region around the sightings, or absent: a caller that gets absent is
+// blind and reads no guessed box.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detect/ocr.h"
+#include "detect/region.h"
+
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace rvn::detect {
+
+namespace fs = std::filesystem;
+
+// Rows int(y0·H) up to int(y1·H) and columns int(x0·W) up to int(x1·W) of `frame` (a view, not a
+// copy); empty when the box holds no whole pixel.
+cv::Mat crop(const cv::Mat& frame, const Fracs& region);
+cv::Mat crop(const cv::Mat& frame, const HudRegion& region);
+
+// A video opened for sampled reading. The frame rate is the container's, or 60 when it reports
+// none; the frame count the container's (or its duration times the frame rate, as a demuxer
+// estimates it), or 0; the duration their quotient. A file that cannot be opened gives no frames.
+//
+// The frames come from an ffmpeg child process that decodes the video and passes on only every
+// stride-th frame as pixels: the frames between are decoded but never converted, and this
+// process never links a video decoder of its own (which would load a few hundred shared
+// libraries at every start of the program). The child ends when the object goes away, also
+// halfway through the video, and obeys the calling thread's cancel token.
+class SampledVideo {
+ public:
+  explicit SampledVideo(const fs::path& video);
+  ~SampledVideo();  // ends the decoding process
+  SampledVideo(const SampledVideo&) = delete;
+  SampledVideo& operator=(const SampledVideo&) = delete;
+
+  bool opened() const { return opened_; }
+  double fps() const { return fps_; }
+  int64_t frame_count() const { return frame_count_; }
+  double duration() const { return duration_; }
+
+  // The next frame whose index is divisible by `stride` (fixed by the first call), decoded into
+  // `frame` (8-bit BGR). False at the end of the video, when decoding fails, or when the next
+  // sampled frame's time (index / fps) would exceed `time_limit` (0: none). `index` receives
+  // the frame's index. Throws rvn::Cancelled when the calling thread's job was cancelled.
+  bool next(int64_t stride, cv::Mat* frame, int64_t* index, double time_limit = 0);
+
+ private:
+  struct Pipe;
+  fs::path video_;
+  bool opened_ = false;
+  double fps_ = 60.0;
+  int64_t frame_count_ = 0;
+  double duration_ = 0;
+  int64_t stride_ = 0;
+  int64_t sampled_ = 0;  // frames handed out so far
+  std::unique_ptr<Pipe> pipe_;
+};
+
+// What ffprobe says of a video's first video stream, as the sampled reader uses it: the frame
+// rate (average, else the base rate; 0 when unknown) and the frame count (counted in the
+// container, else duration times the frame rate, rounded; 0 when unknown). Absent when the answer
+// holds no video stream or is not JSON.
+struct StreamFacts {
+  double fps = 0;
+  int64_t frame_count = 0;
+};
+std::optional<StreamFacts> parse_stream_facts(const std::string& ffprobe_json);
+
+// max(1, round(fps · seconds)) frames with ties to even: the stride of a sampling interval.
+int64_t stride_frames(double fps, double seconds);
+
+// The sighting boxes of a game-specific token on one frame's OCR result, as fractions of the
+// W x H image that was read; empty when the token is not there.
+using TokenBoxes = std::function<std::vector<Fracs>(const OcrResult& result, int W, int H)>;
+
+struct LocateOptions {
+  double scan_fps = 0.5;      // whole frames OCR'd per second of video
+  int need_hits = 2;          // fewest sightings for a region
+  int lock_hits = 4;          // the scan stops once this many are collected
+  double max_scan_s = 420;    // latest video time scanned; 0: the whole video
+  int max_frames = 240;       // most frames OCR'd; 0: no limit
+  double pad = 0.02;          // margin on every side of the region, fraction of the frame
+  double cluster_tol = 0.22;  // farthest a kept sighting's centre lies from the median centre
+  int ocr_max_w = 1280;       // wider frames are scaled down to this width first; 0: never
+  Progress progress;          // "locating HUD {t}/{cap}s ({n} sightings)"
+  OcrEngine* ocr = nullptr;   // none: this thread's whole-frame engine
+};
+
+// The region of the token's sightings (source "auto"), or absent when fewer than `need_hits`
+// were seen. Catches nothing: an OCR or callback failure propagates after the video is released.
+std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_boxes,
+                                const LocateOptions& options = {});
+
+// The ffmpeg filter chain of crop-frame extraction:
+// "fps=R,crop=iw*A:ih*B:iw*C:ih*D,scale=iw*S:ih*S" with R the rate in shortest decimal form,
+// A..D the crop's width, height, left and top with four decimals, and S as the caller writes it.
+std::string crop_frames_filter(double rate, const Fracs& region, const std::string& scale);
+
+// The PNG frames of one region, sampled, cropped and upscaled by one ffmpeg run in a fresh
+// temporary folder named "{prefix}XXXXXX". The folder and everything in it is removed when the
+// object goes away (errors while removing are ignored). Throws the runner's rvn::Error when
+// ffmpeg fails, after removing the folder.
+class CropFrames {
+ public:
+  CropFrames(const fs::path& video, double rate, const Fracs& region, const std::string& scale,
+             const std::string& prefix);
+  ~CropFrames();
+  CropFrames(const CropFrames&) = delete;
+  CropFrames& operator=(const CropFrames&) = delete;
+
+  const fs::path& folder() const { return folder_; }
+  // Sorted by name; the i-th (from 0) shows video time start + i / rate.
+  const std::vector<fs::path>& files() const { return files_; }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> files_;
+};
+
+}  // namespace rvn::detect

@@ -1,0 +1,220 @@
+#include "detect/ocr.h"
+
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+#include "core/error.h"
+#include "core/text.h"
+
+namespace rvn::detect {
+
+Point OcrDetection::centre() const {
+  Point c;
+  for (const Point& p : box) {
+    c.x += p.x / 4;
+    c.y += p.y / 4;
+  }
+  return c;
+}
+
+Fracs OcrDetection::bounds() const { return box_fracs(box, 1.0, 1.0); }
+
+OcrResult OcrEngine::read_file(const std::filesystem::path& png) {
+  cv::Mat image = cv::imread(png.string(), cv::IMREAD_COLOR);
+  if (image.empty()) return {};
+  return read(image);
+}
+
+namespace {
+
+// The recogniser's own worker threads spin while they wait; with two cores shared by decoding,
+// a second detection job and ffmpeg, one thread per engine is faster (bench/README.md). This is
+// OMP_THREAD_LIMIT=1 for the whole process, which cannot be set once the runtime has started:
+// with no active nesting level allowed, every parallel region of the engine runs on its caller.
+void single_threaded_engines() {
+  static std::once_flag once;
+  std::call_once(once, [] { omp_set_max_active_levels(0); });
+}
+
+struct Word {
+  int l, t, r, b;
+  std::string text;
+  float conf;
+};
+
+// A gap between two words wider than this many line heights starts a new detection: text boxes
+// as a detector-based OCR gives them, so a killfeed's "Me" and the name across the weapon icon
+// come back apart while "+2,400 XP" stays one.
+constexpr double kSplitGap = 1.2;
+
+class TesseractEngine : public OcrEngine {
+ public:
+  explicit TesseractEngine(const OcrOptions& options) : options_(options) {
+    single_threaded_engines();
+    if (api_.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0)
+      throw Error(
+          "OCR engine could not start: the English recognition model is missing (install "
+          "tesseract-ocr-eng, or point TESSDATA_PREFIX at its folder)");
+    api_.SetVariable("debug_file", "/dev/null");
+    api_.SetPageSegMode(options.layout == OcrLayout::kSparse ? tesseract::PSM_SPARSE_TEXT
+                                                             : tesseract::PSM_SINGLE_BLOCK);
+    if (!options.charset.empty())
+      api_.SetVariable("tessedit_char_whitelist", options.charset.c_str());
+  }
+  ~TesseractEngine() override { api_.End(); }
+
+  OcrResult read(const cv::Mat& image) override {
+    if (image.empty()) return {};
+    double scale = 1.0;
+    cv::Mat grey = prepare(image, &scale);
+    OcrResult out;
+    recognise(grey, scale, &out);
+    return out;
+  }
+
+ private:
+  // Reads one prepared image; boxes are scaled back to the caller's pixels.
+  void recognise(const cv::Mat& grey, double scale, OcrResult* out) {
+    api_.SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
+    api_.SetSourceResolution(300);
+    if (api_.Recognize(nullptr) != 0) throw Error("OCR failed to recognise the image");
+    std::vector<std::vector<Word>> lines;
+    std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
+    if (it) {
+      do {
+        if (it->Empty(tesseract::RIL_WORD)) continue;
+        if (lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) lines.emplace_back();
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+        Word w{};
+        it->BoundingBox(tesseract::RIL_WORD, &w.l, &w.t, &w.r, &w.b);
+        w.text = text ? core::trim(text.get()) : "";
+        w.conf = it->Confidence(tesseract::RIL_WORD);
+        if (!w.text.empty()) lines.back().push_back(std::move(w));
+      } while (it->Next(tesseract::RIL_WORD));
+    }
+    api_.Clear();
+    for (const auto& line : lines) split_line(line, scale, out);
+  }
+
+  cv::Mat prepare(const cv::Mat& image, double* scale) const {
+    cv::Mat bgr = image;
+    if (image.depth() != CV_8U) image.convertTo(bgr, CV_8U);
+    cv::Mat grey;
+    if (bgr.channels() == 1) {
+      grey = bgr;
+    } else if (options_.max_channel) {
+      std::vector<cv::Mat> planes;
+      cv::split(bgr, planes);
+      grey = cv::max(cv::max(planes[0], planes[1]), planes[2]);
+    } else {
+      cv::cvtColor(bgr, grey, bgr.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+    }
+    if (options_.threshold > 0) {
+      // HUD text is drawn bright over a scene that is rarely as bright: keeping only the
+      // brightest pixels drops the scene's texture, which the recogniser otherwise reads as
+      // letters.
+      cv::Mat text;
+      cv::threshold(grey, text, options_.threshold - 1, 255, cv::THRESH_BINARY);
+      if (options_.max_shape > 0 || options_.drop_bars)
+        drop_shapes(&text, options_.max_shape, options_.drop_bars);
+      grey = options_.dark_text ? cv::Mat(255 - text) : text;
+    } else if (options_.dark_text) {
+      grey = 255 - grey;
+    }
+    if (options_.scale > 0 && options_.scale != 1) {
+      *scale = options_.scale;
+      cv::Mat resized;
+      cv::resize(grey, resized, cv::Size(), *scale, *scale,
+                 *scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+      grey = resized;
+    } else if (options_.min_height > 0 && grey.rows < options_.min_height) {
+      *scale = std::min(3.0, static_cast<double>(options_.min_height) / grey.rows);
+      cv::Mat big;
+      cv::resize(grey, big, cv::Size(), *scale, *scale, cv::INTER_CUBIC);
+      grey = big;
+    }
+    if (!grey.isContinuous()) grey = grey.clone();
+    return grey;
+  }
+
+  // On a whole frame, a bright scene (sky, a lit wall, snow) passes the threshold as large
+  // areas that the recogniser reads, slowly, as rows of letters: with `fraction`, only bright
+  // shapes no taller than that fraction of the image and no wider than twice it are kept. With
+  // `bars`, flat shapes (more than three times wider than tall: icons, bars) go too. Specks of a
+  // few pixels always go.
+  static void drop_shapes(cv::Mat* mask, double fraction, bool bars) {
+    cv::Mat labels, stats, centroids;
+    int n = cv::connectedComponentsWithStats(*mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
+    int max_h = fraction > 0 ? std::max(8, static_cast<int>(mask->rows * fraction)) : mask->rows;
+    int max_w =
+        fraction > 0 ? std::max(8, static_cast<int>(mask->cols * fraction * 2)) : mask->cols;
+    for (int i = 1; i < n; ++i) {
+      int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      int area = stats.at<int>(i, cv::CC_STAT_AREA);
+      bool bar = bars && w > 3 * h && h >= 3;
+      keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 && !bar ? 255 : 0;
+    }
+    for (int y = 0; y < mask->rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      uint8_t* m = mask->ptr<uint8_t>(y);
+      for (int x = 0; x < mask->cols; ++x) m[x] = keep[static_cast<size_t>(l[x])];
+    }
+  }
+
+  static void split_line(const std::vector<Word>& words, double scale, OcrResult* out) {
+    size_t start = 0;
+    for (size_t i = 1; i <= words.size(); ++i) {
+      bool end = i == words.size();
+      if (!end) {
+        int height = std::max(words[i - 1].b - words[i - 1].t, words[i].b - words[i].t);
+        end = words[i].l - words[i - 1].r > kSplitGap * height;
+      }
+      if (!end) continue;
+      OcrDetection d;
+      int l = words[start].l, t = words[start].t, r = words[start].r, b = words[start].b;
+      double conf = 0;
+      for (size_t k = start; k < i; ++k) {
+        l = std::min(l, words[k].l);
+        t = std::min(t, words[k].t);
+        r = std::max(r, words[k].r);
+        b = std::max(b, words[k].b);
+        if (k > start) d.text += ' ';
+        d.text += words[k].text;
+        conf += words[k].conf;
+      }
+      double L = l / scale, T = t / scale, R = r / scale, B = b / scale;
+      d.box = {Point{L, T}, Point{R, T}, Point{R, B}, Point{L, B}};
+      d.score = std::clamp(conf / static_cast<double>(i - start) / 100.0, 0.0, 1.0);
+      out->push_back(std::move(d));
+      start = i;
+    }
+  }
+
+  OcrOptions options_;
+  tesseract::TessBaseAPI api_;
+};
+
+}  // namespace
+
+std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrOptions& options) {
+  return std::make_unique<TesseractEngine>(options);
+}
+
+OcrEngine& thread_engine(const OcrOptions& options) {
+  thread_local std::vector<std::pair<OcrOptions, std::unique_ptr<OcrEngine>>> engines;
+  for (auto& [o, e] : engines)
+    if (o == options) return *e;
+  engines.emplace_back(options, make_tesseract_engine(options));
+  return *engines.back().second;
+}
+
+}  // namespace rvn::detect

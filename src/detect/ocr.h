@@ -1,0 +1,98 @@
+// The OCR contract every detector reads the HUD through, and its Tesseract engine.
+//
+// An engine takes one image (an 8-bit BGR frame or crop, or the path of a PNG file) and returns
+// the text lines it read: four corner points in pixels of the image it was given, the text as
+// printed (any case, with or without blanks, possibly stray non-ASCII for icons) and a score in
+// 0..1. Nothing read is an empty list. Lines on separate rows come back as separate detections
+// ("+800 XP" and "ELIMINATION" are two), in reading order.
+//
+// Creating an engine is expensive (it loads the recognition model); reuse it. One engine is not
+// safe to call from two threads at once: take each thread's own with `thread_engine`.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detect/region.h"
+
+namespace cv {
+class Mat;
+}
+
+namespace rvn::detect {
+
+struct OcrDetection {
+  Quad box;
+  std::string text;
+  double score = 0;
+  Point centre() const;  // mean of the four points
+  Fracs bounds() const;  // min and max of the points' x and y, in pixels
+};
+using OcrResult = std::vector<OcrDetection>;
+
+class OcrEngine {
+ public:
+  virtual ~OcrEngine() = default;
+  // `image`: 8-bit, 3 channels in blue-green-red order (1 channel is read as grey). Throws
+  // rvn::Error when the engine fails; an empty or unreadable image reads as nothing.
+  virtual OcrResult read(const cv::Mat& image) = 0;
+  // The same for a PNG file; a file that cannot be decoded reads as nothing.
+  virtual OcrResult read_file(const std::filesystem::path& png);
+};
+
+// How the text on the image is laid out, which decides the engine's page segmentation.
+enum class OcrLayout {
+  kSparse,  // scattered text anywhere (a whole frame, a killfeed): find every line there is
+  kBlock,   // one block of lines (a popup, a banner, a counter column)
+};
+
+// The engine's settings. The defaults are the measured best for HUD text (bench/README.md):
+// change them only with a figure that shows the gain.
+struct OcrOptions {
+  OcrLayout layout = OcrLayout::kSparse;
+  // Characters the engine may return; empty: any. Digits-only elements read better restricted.
+  std::string charset;
+  // Preprocessing inside the adapter (see ocr.cpp for what each does and why).
+  bool max_channel = true;  // grey = brightest channel, so yellow and white text are equally light
+  bool dark_text = true;    // invert to dark text on light, as the recogniser was trained
+  int min_height = 0;       // upscale images shorter than this many pixels (at most 3x); 0: never
+  double scale = 1;         // resize by this factor first (text far taller than the recogniser's
+                            // own size reads worse); boxes stay in the caller's pixels
+  int threshold = 0;        // 1..255: only pixels this bright (grey as above) are text; 0: off
+  // With a threshold: bright shapes taller than this fraction of the image (or wider than twice
+  // it) are scenery, not letters, and are dropped; 0: keep every shape.
+  double max_shape = 0;
+  // With a threshold: bright shapes more than three times wider than tall (a weapon icon, a bar,
+  // an underline) are not letters and are dropped.
+  bool drop_bars = false;
+  bool operator==(const OcrOptions&) const = default;
+};
+
+// The default settings for scattered text (whole frames, killfeeds) and for one block of lines
+// (popups, banners, counters).
+inline OcrOptions sparse_text() { return OcrOptions{}; }
+inline OcrOptions block_text() {
+  OcrOptions o;
+  o.layout = OcrLayout::kBlock;
+  o.threshold = 200;
+  return o;
+}
+
+// Whole frames for self-location: scattered text, only text-bright pixels, and of those only
+// letter-sized shapes, so the scene's texture and bright areas are not read as letters.
+inline OcrOptions frame_text() {
+  OcrOptions o;
+  o.threshold = 200;
+  o.max_shape = 0.1;
+  return o;
+}
+
+// A new Tesseract engine (English model). Throws rvn::Error when the model cannot be loaded.
+std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrOptions& options = {});
+
+// This thread's engine for these options, created on first use and kept for the thread's life.
+// Detection jobs run on their own threads, so each gets its own engine and none is shared.
+OcrEngine& thread_engine(const OcrOptions& options = {});
+
+}  // namespace rvn::detect

@@ -1,0 +1,334 @@
+#include "detect/popup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <opencv2/core.hpp>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "detect/locate.h"
+
+namespace rvn::detect {
+
+namespace {
+
+double round2(double x) { return core::round_half_even(x, 2); }
+double round3(double x) { return core::round_half_even(x, 3); }
+
+std::string squash(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// The located-region cache: one region for the process, shared by detection jobs that run at
+// once, so it is read and written under a lock.
+std::mutex cache_mutex;
+std::optional<HudRegion> cached_region;
+
+// Popups are read as blocks of lines; self-location reads whole frames as scattered text.
+OcrEngine& crop_engine() { return thread_engine(block_text()); }
+OcrEngine& frame_engine() { return thread_engine(frame_text()); }
+
+}  // namespace
+
+Json KillEvent::to_json() const {
+  Json j = {{"kill", kill}, {"banner", banner}, {"kind", kind}, {"raw", raw}};
+  if (confirmed) j["confirmed"] = *confirmed;
+  if (finish_of) j["finish_of"] = *finish_of;
+  if (source) j["source"] = *source;
+  if (confidence) j["confidence"] = *confidence;
+  return j;
+}
+
+Json KillSegment::to_json() const {
+  return {{"start", start}, {"kill", kill}, {"end", end}, {"kind", kind}};
+}
+
+void reset_located_cache() {
+  std::lock_guard lock(cache_mutex);
+  cached_region.reset();
+}
+
+std::optional<HudRegion> located_region() {
+  std::lock_guard lock(cache_mutex);
+  return cached_region;
+}
+
+namespace popup {
+
+std::string texts(OcrEngine& ocr, const cv::Mat& frame, const Fracs& region) {
+  cv::Mat part = crop(frame, region);
+  if (part.empty()) return "";
+  std::string out;
+  for (const OcrDetection& d : ocr.read(part)) out += d.text;
+  return out;
+}
+
+bool fz(std::string_view s, std::string_view word, size_t lo, size_t hi, double thr) {
+  for (size_t len = lo; len <= hi; ++len) {
+    if (len == 0 || len > s.size()) continue;
+    for (size_t i = 0; i + len <= s.size(); ++i)
+      if (similarity(s.substr(i, len), word) >= thr) return true;
+  }
+  return false;
+}
+
+std::string classify(std::string_view s) {
+  // The player's own death and reboot screens and assists carry elimination words too.
+  for (std::string_view reject :
+       {"noproblem", "reboot", "youwereeliminated", "eliminatedby", "assist"})
+    if (contains(s, reject)) return "";
+  if (contains(s, "eliminationswithin")) return "multi";
+  auto digit = [](char c, char lo) { return c >= lo && c <= '9'; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    // A count before the word: "2 elimination", "3elimination".
+    if (digit(s[i], '2')) {
+      size_t j = i + 1;
+      while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+      if (s.substr(j, 11) == "elimination") return "multi";
+    }
+    // A count after the word: "eliminationx2", "downedx3", but not "downedx10".
+    for (std::string_view word : {std::string_view("elimination"), std::string_view("downed")}) {
+      if (s.substr(i, word.size()) != word) continue;
+      size_t x = i + word.size();
+      if (x + 1 < s.size() && s[x] == 'x' && digit(s[x + 1], '2') &&
+          !(x + 2 < s.size() && digit(s[x + 2], '0')))
+        return "multi";
+    }
+  }
+  if (fz(s, "elimination", 8, 13, 0.78) || fz(s, "eliminated", 7, 11, 0.74)) return "elim";
+  if (fz(s, "knoc", 4, 4, 0.75) || fz(s, "knocked", 6, 9, 0.7)) return "knock";
+  return "";
+}
+
+std::vector<Fracs> fn_popup_boxes(const OcrResult& result, int W, int H) {
+  struct Line {
+    const OcrDetection* d;
+    double cy;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  for (const OcrDetection& d : result) lines.push_back({&d, d.centre().y, squash(d.text)});
+  std::vector<Fracs> boxes;
+  for (const Line& xp : lines) {
+    bool has_digit =
+        std::any_of(xp.text.begin(), xp.text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!contains(xp.text, "xp") || !has_digit) continue;
+    Fracs box = xp.d->bounds();
+    bool medal = false;
+    for (const Line& other : lines) {
+      if (std::abs(other.cy - xp.cy) >= 0.1 * H || classify(other.text).empty()) continue;
+      medal = true;
+      Fracs b = other.d->bounds();
+      box = {std::min(box.x0, b.x0), std::min(box.y0, b.y0), std::max(box.x1, b.x1),
+             std::max(box.y1, b.y1)};
+    }
+    if (medal) boxes.push_back({box.x0 / W, box.y0 / H, box.x1 / W, box.y1 / H});
+  }
+  return boxes;
+}
+
+std::optional<HudRegion> resolve_region(const RegionOverride& o) {
+  if (const auto* r = std::get_if<HudRegion>(&o)) return *r;
+  if (const auto* f = std::get_if<Fracs>(&o)) return HudRegion(*f, 0, "manual");
+  if (const auto* s = std::get_if<std::string>(&o)) return parse_region(*s);
+  return std::nullopt;
+}
+
+std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap) {
+  std::vector<KillEvent> events;
+  double latest = 0;
+  // Knocks and eliminations are different popups: a read of the other family opens a new event
+  // however soon it follows (an elimination right after a knock is its finish, a knock right
+  // after an elimination another opponent). A multi read belongs to the family of its words.
+  auto family = [](const Read& r) {
+    bool knock = r.kind == "knock" || (r.kind == "multi" && contains(r.text, "downed") &&
+                                       !contains(r.text, "elimination"));
+    return knock ? 'k' : 'e';
+  };
+  char latest_family = 0;
+  for (const Read& r : reads) {
+    bool same_popup = family(r) == latest_family;
+    latest_family = family(r);
+    if (!events.empty() && r.t - latest <= merge_gap && same_popup) {
+      latest = r.t;
+      if (r.kind == "multi") events.back().kind = "multi";
+      continue;
+    }
+    KillEvent e;
+    e.banner = r.t;
+    e.kind = r.kind;
+    e.raw = r.text;
+    events.push_back(e);
+    latest = r.t;
+  }
+  for (KillEvent& e : events) e.kill = round2(std::max(0.0, e.banner - ANCHOR_LEAD));
+  return events;
+}
+
+std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,
+                                           const std::string& policy) {
+  std::stable_sort(events.begin(), events.end(),
+                   [](const KillEvent& a, const KillEvent& b) { return a.kill < b.kill; });
+  struct Open {
+    size_t index;
+    int capacity;
+  };
+  std::vector<Open> open;
+  std::vector<bool> drop(events.size(), false);
+  for (size_t i = 0; i < events.size(); ++i) {
+    KillEvent& e = events[i];
+    if (e.kind == "knock" || e.kind == "multi") {
+      if (policy == "fold") e.confirmed = false;
+      open.push_back({i, e.kind == "knock" ? 1 : 2});
+      continue;
+    }
+    if (e.kind != "elim") continue;
+    Open* owner = nullptr;
+    for (auto it = open.rbegin(); it != open.rend(); ++it) {
+      if (e.kill - events[it->index].kill > FINISH_WINDOW) break;
+      if (it->capacity > 0) {
+        owner = &*it;
+        break;
+      }
+    }
+    if (!owner) continue;  // a direct kill
+    owner->capacity--;
+    if (policy == "fold") {
+      drop[i] = true;
+      events[owner->index].confirmed = true;
+    } else {
+      e.kind = "finish";
+      e.confirmed = true;
+      e.finish_of = events[owner->index].kill;
+      if (policy == "ignore") drop[i] = true;
+    }
+  }
+  std::vector<KillEvent> out;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (!drop[i]) out.push_back(std::move(events[i]));
+  return out;
+}
+
+std::string finish_policy_of(const PopupOptions& o) {
+  std::string policy =
+      o.finish_policy ? core::lower(*o.finish_policy) : (o.fold_confirms ? "fold" : "separate");
+  if (policy != "fold" && policy != "separate" && policy != "ignore")
+    throw Error("finish_policy must be fold, separate, or ignore");
+  return policy;
+}
+
+double sampling_step(double duration, double step) {
+  return duration / step > MAX_SAMPLES ? duration / MAX_SAMPLES : step;
+}
+
+}  // namespace popup
+
+Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
+  using namespace popup;
+  // An unknown policy is refused before minutes of scanning, not after them.
+  std::string policy = finish_policy_of(o);
+  auto report = [&](double f, const std::string& m) {
+    if (o.progress) o.progress(f, m);
+  };
+
+  std::optional<HudRegion> region;
+  if (!std::holds_alternative<std::monostate>(o.hud_region)) {
+    region = resolve_region(o.hud_region);
+  } else if (o.auto_locate && o.reuse_located && located_region()) {
+    region = located_region();
+    report(0.0, "reusing located +XP HUD popup: " + region->text());
+  } else if (o.auto_locate) {
+    LocateOptions lo;
+    lo.scan_fps = 2.0;
+    lo.need_hits = 1;
+    lo.lock_hits = 1;
+    lo.pad = 0.03;
+    lo.progress = o.progress;
+    lo.ocr = &frame_engine();
+    region = locate(video, fn_popup_boxes, lo);
+    if (region) {
+      // Popups stack downwards from the top slot, and the first one sighted may sit in a lower
+      // slot (below a SHIELD CRACKED popup): the region covers a slot's height above it too,
+      // or every later popup in the top slot would fall outside it.
+      region->y0 = std::max(0.0, region->y0 - STACK_ALLOWANCE);
+      region->y1 = std::min(1.0, region->y1 + STACK_ALLOWANCE);
+      if (o.reuse_located) {
+        std::lock_guard lock(cache_mutex);
+        cached_region = region;
+      }
+      report(0.0, "located +XP HUD popup: " + region->text());
+    } else {
+      report(0.0,
+             "could not locate the +XP HUD popup in this VOD -- scanning the center ELIMINATED "
+             "banner only (pass --hud-region to override; no fake kills will be emitted)");
+    }
+  } else {
+    region = HudRegion(POPUP_REGION, 0, "manual");
+  }
+
+  SampledVideo v(video);
+  double duration = v.duration();
+  if (duration <= 0) return {{}, 0.0};
+  double step = sampling_step(duration, o.step);
+  int64_t stride = stride_frames(v.fps(), step);
+
+  OcrEngine& ocr = crop_engine();
+  std::vector<Read> reads;
+  cv::Mat frame;
+  int64_t index = 0;
+  while (v.next(stride, &frame, &index)) {
+    double t = static_cast<double>(index) / v.fps();
+    std::string text, kind;
+    if (region) {
+      text = squash(texts(ocr, frame, region->as_tuple()));
+      kind = classify(text);
+    }
+    if (kind.empty()) {
+      std::string centre = squash(texts(ocr, frame, CENTER_REGION));
+      std::string k = classify(centre);
+      if (!k.empty()) {
+        kind = k;
+        text = centre;
+      }
+    }
+    if (!kind.empty()) reads.push_back({round2(t), kind, text.substr(0, 60)});
+    report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
+  }
+  std::vector<KillEvent> events = group_reads(reads, o.merge_gap);
+  return {apply_finish_policy(std::move(events), policy), duration};
+}
+
+std::vector<KillSegment> events_to_segments(const std::vector<KillEvent>& events_in,
+                                            double duration, double pre, double post,
+                                            bool include_finish) {
+  std::vector<KillEvent> events = events_in;
+  std::stable_sort(events.begin(), events.end(),
+                   [](const KillEvent& a, const KillEvent& b) { return a.kill < b.kill; });
+  std::vector<KillSegment> out;
+  for (const KillEvent& e : events) {
+    if (!include_finish && e.kind == "finish") continue;
+    double start = std::max(0.0, e.kill - pre);
+    double end = duration > 0 ? std::min(duration, e.kill + post) : e.kill + post;
+    if (!out.empty()) {
+      double mid = (out.back().kill + e.kill) / 2;
+      if (start < mid) start = mid;
+      if (out.back().end > mid) out.back().end = round3(mid);
+    }
+    if (end - e.kill < 0.4) continue;
+    out.push_back({round3(start), round3(e.kill), round3(end), e.kind.empty() ? "elim" : e.kind});
+  }
+  return out;
+}
+
+}  // namespace rvn::detect

@@ -1,0 +1,125 @@
+// The reward-popup kill detector: the POV player's own knocks and eliminations in a Fortnite
+// clip, read from the personal reward popup (an XP line over medal words such as ELIMINATION or
+// KNOCKED, shown only for the player's own actions) and from the centre ELIMINATED banner, and
+// the conversion of detected kills into clip segments.
+//
+// The popup region is found by self-location (`locate` with `fn_popup_boxes`) and cached for the
+// process, so a batch of clips from one recording set-up pays for it once. When it cannot be
+// located the detector is blind to the popup: it says so and reads only the centre banner; it
+// never reads a guessed box.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "detect/ocr.h"
+#include "detect/region.h"
+
+namespace rvn::detect {
+
+// One detected kill; times in seconds from the start of the video, two decimals.
+struct KillEvent {
+  double kill = 0;    // the anchor for the clip's kill moment: first sighting minus a lead
+  double banner = 0;  // when the evidence was first seen
+  std::string kind;   // "elim", "knock", "multi" or "finish"
+  std::string raw;    // the evidence text
+  std::optional<bool> confirmed;      // fold: every knock and multi; separate: finish events
+  std::optional<double> finish_of;    // finish events: the `kill` of the knock they confirm
+  std::optional<std::string> source;  // set by the per-game dispatch
+  std::optional<double> confidence;   // set by the per-game dispatch for some sources
+  // The record with the fields that are present, in the order above.
+  Json to_json() const;
+};
+
+// A clip window around one kill, seconds with three decimals.
+struct KillSegment {
+  double start = 0, kill = 0, end = 0;
+  std::string kind;
+  Json to_json() const;
+};
+
+inline constexpr Fracs POPUP_REGION{0.55, 0.18, 0.88, 0.52};
+inline constexpr Fracs CENTER_REGION{0.3, 0.58, 0.7, 0.73};
+inline constexpr double DEFAULT_STEP = 0.4;
+inline constexpr int MAX_SAMPLES = 900;
+// Added below a located popup box (popups stack downwards) and above it (the first popup seen
+// may sit in a lower slot), as a fraction of the frame height.
+inline constexpr double STACK_ALLOWANCE = 0.1;
+inline constexpr double FINISH_WINDOW = 8.0;
+inline constexpr double MERGE_GAP = 2.5;
+inline constexpr double ANCHOR_LEAD = 0.5;
+
+// A manual popup region: none, a region, a quadruple of fractions or a region text.
+using RegionOverride = std::variant<std::monostate, HudRegion, Fracs, std::string>;
+
+struct PopupOptions {
+  double step = DEFAULT_STEP;  // seconds between OCR'd samples
+  double merge_gap = MERGE_GAP;
+  Progress progress;
+  bool fold_confirms = true;  // the finish policy when `finish_policy` is absent: fold / separate
+  RegionOverride hud_region;  // overrides self-location
+  bool auto_locate = true;    // off: the fixed POPUP_REGION
+  bool reuse_located = true;  // take and fill the process-wide located-region cache
+  std::optional<std::string> finish_policy;  // "fold", "separate" or "ignore", any case
+};
+
+struct Detection {
+  std::vector<KillEvent> events;
+  double duration = 0;
+};
+
+// The kills of one clip. An unreadable or empty video gives no events and duration 0. Throws
+// rvn::Error for a malformed region override or an unknown finish policy (before any video is
+// read) and when OCR fails.
+Detection detect(const std::filesystem::path& video, const PopupOptions& options = {});
+
+// Windows of `pre` seconds before and `post` after each kill, never crossing the middle between
+// two neighbouring kills; a kill with less than 0.4 s of video after it gets none. `duration` 0
+// (unknown) leaves the ends unclamped.
+std::vector<KillSegment> events_to_segments(const std::vector<KillEvent>& events, double duration,
+                                            double pre = 6.0, double post = 3.0,
+                                            bool include_finish = true);
+
+// Empties the process-wide located-region cache (safe from any thread).
+void reset_located_cache();
+// The cached popup region, if any.
+std::optional<HudRegion> located_region();
+
+// The rules of the detector, exposed for the clip scout and for tests.
+namespace popup {
+
+// The OCR text of a fractional box of a decoded frame: the crop's detections concatenated in
+// the engine's order; empty when nothing is read.
+std::string texts(OcrEngine& ocr, const cv::Mat& frame, const Fracs& region);
+// True when some window of `s` of length lo..hi has a similarity of at least `thr` with `word`.
+bool fz(std::string_view s, std::string_view word, size_t lo, size_t hi, double thr);
+// "elim", "knock", "multi" or "" for a lower-cased text with its blanks removed.
+std::string classify(std::string_view joined);
+// Sightings of the popup on one frame: an XP line with a medal word on the same rows.
+std::vector<Fracs> fn_popup_boxes(const OcrResult& result, int W, int H);
+// A region override as a region: none stays none; texts go through parse_region.
+std::optional<HudRegion> resolve_region(const RegionOverride& override_region);
+
+struct Read {
+  double t;
+  std::string kind;
+  std::string text;
+};
+// Reads (in time order) grouped into events: a read at most `merge_gap` after the latest read
+// of the current event joins it (a multi read makes it multi); `kill` = banner - 0.5, >= 0.
+std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap);
+// Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`.
+std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,
+                                           const std::string& policy);
+// The policy a caller's options mean; throws for an unknown one.
+std::string finish_policy_of(const PopupOptions& options);
+// The sampling step for a video of `duration` seconds: `step`, or coarser so that at most
+// MAX_SAMPLES samples are read.
+double sampling_step(double duration, double step);
+
+}  // namespace popup
+
+}  // namespace rvn::detect

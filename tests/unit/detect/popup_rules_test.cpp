@@ -1,0 +1,280 @@
+// The reward-popup detector's rules without video: classification, read grouping, the finish
+// policies, segments, the sampling step, popup sightings and region overrides.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <tuple>
+
+#include "core/error.h"
+#include "detect/popup.h"
+
+namespace rvn::detect {
+namespace {
+
+using namespace popup;
+
+TEST(PopupRules, Classify) {
+  static const struct {
+    const char* text;
+    const char* kind;
+  } cases[] = {
+      {"+800xpelimination", "elim"},
+      {"blimination", "elim"},
+      {"eiminatio", "elim"},
+      {"eliminated", "elim"},
+      {"knoclit", "knock"},
+      {"rnocatet", "knock"},
+      {"+2,400xpheadshotknocked", "knock"},
+      {"+2,400xpshieldcracked", ""},
+      {"+150xpsurvival", ""},
+      {"", ""},
+      // The player's own death, reboots and assists, whatever else they say.
+      {"eliminatedbyravenx", ""},
+      {"youwereeliminated", ""},
+      {"rebootcardcollectedelimination", ""},
+      {"noproblem+800xpelimination", ""},
+      {"+50xpassistelimination", ""},
+      // Several at once.
+      {"2elimination", "multi"},
+      {"+1,600xp2eliminations", "multi"},
+      {"eliminationx2", "multi"},
+      {"downedx3", "multi"},
+      {"3eliminationswithin5seconds", "multi"},
+      {"downedx10", ""},
+      {"eliminationx10", "elim"},
+      {"1elimination", "elim"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(classify(c.text), c.kind);
+  }
+}
+
+TEST(PopupRules, FuzzyWindows) {
+  EXPECT_TRUE(fz("xxknocxx", "knoc", 4, 4, 0.75));
+  EXPECT_FALSE(fz("kno", "knoc", 4, 4, 0.75));  // no window of length 4 exists
+  EXPECT_TRUE(fz("blimination", "elimination", 8, 13, 0.78));
+  EXPECT_FALSE(fz("shieldcracked", "knocked", 6, 9, 0.7));
+}
+
+TEST(PopupRules, ReadsGroupIntoEvents) {
+  auto events = group_reads({{10.0, "elim", "a"},
+                             {11.2, "elim", "b"},
+                             {13.5, "multi", "+1,600xpeliminationx2"},
+                             {14.0, "elim", "+800xpelimination"},
+                             {16.1, "knock", "d"},
+                             {16.5, "multi", "downedx2"},
+                             {16.9, "elim", "e"},
+                             {17.3, "knock", "f"}},
+                            2.5);
+  std::vector<std::tuple<double, double, std::string, std::string>> got;
+  for (const auto& e : events) got.emplace_back(e.banner, e.kill, e.kind, e.raw);
+  EXPECT_EQ(got, (decltype(got){
+                     // a multi read anywhere in the event makes it multi; elimination reads
+                     // after it are the same popups
+                     {10.0, 9.5, "multi", "a"},
+                     // a knock opens a new event at once, and a multi of downs stays in it
+                     {16.1, 15.6, "multi", "d"},
+                     // an elimination right after a knock is another popup (its finish)
+                     {16.9, 16.4, "elim", "e"},
+                     {17.3, 16.8, "knock", "f"},
+                 }));
+  EXPECT_EQ(group_reads({{0.3, "elim", ""}}, 2.5)[0].kill, 0.0);
+}
+
+KillEvent ev(double kill, const char* kind) {
+  KillEvent e;
+  e.kill = kill;
+  e.banner = kill + 0.5;
+  e.kind = kind;
+  return e;
+}
+
+struct Kept {
+  double kill;
+  std::string kind;
+  std::optional<bool> confirmed;
+  std::optional<double> finish_of;
+  bool operator==(const Kept&) const = default;
+};
+
+std::vector<Kept> kept(const std::vector<KillEvent>& events) {
+  std::vector<Kept> out;
+  for (const auto& e : events) out.push_back({e.kill, e.kind, e.confirmed, e.finish_of});
+  return out;
+}
+
+void PrintTo(const Kept& k, std::ostream* os) {
+  *os << k.kind << "@" << k.kill << (k.confirmed ? (*k.confirmed ? " confirmed" : " open") : "")
+      << (k.finish_of ? " of " + std::to_string(*k.finish_of) : "");
+}
+
+TEST(PopupRules, FinishPolicies) {
+  static const struct {
+    const char* what;
+    std::vector<KillEvent> events;
+    const char* policy;
+    std::vector<Kept> want;
+  } cases[] = {
+      {"fold: the knock stands for its finish",
+       {ev(26.0, "elim"), ev(20.0, "knock")},
+       "fold",
+       {{20.0, "knock", true, {}}}},
+      {"separate: the finish is kept and points at its knock",
+       {ev(20.0, "knock"), ev(26.0, "elim")},
+       "separate",
+       {{20.0, "knock", {}, {}}, {26.0, "finish", true, 20.0}}},
+      {"ignore: finishes are dropped",
+       {ev(20.0, "knock"), ev(26.0, "elim")},
+       "ignore",
+       {{20.0, "knock", {}, {}}}},
+      {"fold: 8.5 s later is a direct kill",
+       {ev(20.0, "knock"), ev(28.5, "elim")},
+       "fold",
+       {{20.0, "knock", false, {}}, {28.5, "elim", {}, {}}}},
+      {"separate: 8.5 s later is a direct kill",
+       {ev(20.0, "knock"), ev(28.5, "elim")},
+       "separate",
+       {{20.0, "knock", {}, {}}, {28.5, "elim", {}, {}}}},
+      {"ignore: 8.5 s later is a direct kill",
+       {ev(20.0, "knock"), ev(28.5, "elim")},
+       "ignore",
+       {{20.0, "knock", {}, {}}, {28.5, "elim", {}, {}}}},
+      {"a multi confirms two, the third elimination is direct",
+       {ev(10.0, "multi"), ev(12.0, "elim"), ev(13.0, "elim"), ev(14.0, "elim")},
+       "separate",
+       {{10.0, "multi", {}, {}},
+        {12.0, "finish", true, 10.0},
+        {13.0, "finish", true, 10.0},
+        {14.0, "elim", {}, {}}}},
+      {"the newest open knock owns the elimination",
+       {ev(10.0, "knock"), ev(12.0, "knock"), ev(13.0, "elim"), ev(14.0, "elim")},
+       "separate",
+       {{10.0, "knock", {}, {}},
+        {12.0, "knock", {}, {}},
+        {13.0, "finish", true, 12.0},
+        {14.0, "finish", true, 10.0}}},
+      {"the search stops at the first knock outside the window",
+       {ev(1.0, "knock"), ev(10.0, "knock"), ev(10.5, "elim"), ev(11.0, "elim")},
+       "fold",
+       {{1.0, "knock", false, {}}, {10.0, "knock", true, {}}, {11.0, "elim", {}, {}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kept(apply_finish_policy(c.events, c.policy)), c.want);
+  }
+  PopupOptions o;
+  EXPECT_EQ(finish_policy_of(o), "fold");
+  o.fold_confirms = false;
+  EXPECT_EQ(finish_policy_of(o), "separate");
+  o.finish_policy = "IGNORE";
+  EXPECT_EQ(finish_policy_of(o), "ignore");
+  o.finish_policy = "merge";
+  try {
+    finish_policy_of(o);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "finish_policy must be fold, separate, or ignore");
+  }
+  // Refused before any video is read.
+  EXPECT_THROW(detect("/nonexistent.mp4", o), Error);
+}
+
+TEST(PopupRules, EventsToSegments) {
+  auto segs = [](const std::vector<KillSegment>& s) {
+    std::vector<std::tuple<double, double, double, std::string>> out;
+    for (const auto& x : s) out.emplace_back(x.start, x.kill, x.end, x.kind);
+    return out;
+  };
+  using Seg = std::tuple<double, double, double, std::string>;
+  EXPECT_EQ(segs(events_to_segments({ev(14, "knock"), ev(10, "elim")}, 60)),
+            (std::vector<Seg>{{4, 10, 12, "elim"}, {12, 14, 17, "knock"}}));
+  // 0.3 s before the known end: no segment, but it still shortens its predecessor.
+  EXPECT_EQ(segs(events_to_segments({ev(17.0, "elim"), ev(19.7, "elim")}, 20.0)),
+            (std::vector<Seg>{{11, 17, 18.35, "elim"}}));
+  // Unknown duration: ends are not clamped.
+  EXPECT_EQ(segs(events_to_segments({ev(2.0, "elim")}, 0)), (std::vector<Seg>{{0, 2, 5, "elim"}}));
+  // Finishes can be left out; an event without a kind is an elimination.
+  KillEvent finish = ev(30, "finish");
+  EXPECT_TRUE(events_to_segments({finish}, 60, 6, 3, false).empty());
+  EXPECT_EQ(events_to_segments({finish}, 60).size(), 1u);
+  EXPECT_EQ(events_to_segments({ev(30, "")}, 60)[0].kind, "elim");
+  EXPECT_EQ(events_to_segments({ev(10.0004, "elim")}, 60)[0].kill, 10.0);
+}
+
+TEST(PopupRules, SamplingStepKeepsToNineHundredSamples) {
+  EXPECT_EQ(sampling_step(1800, 0.4), 2.0);
+  EXPECT_EQ(sampling_step(360, 0.4), 0.4);
+  EXPECT_EQ(sampling_step(30, 0.4), 0.4);
+}
+
+OcrDetection line(const char* text, double x0, double y0, double x1, double y1) {
+  return {{Point{x0, y0}, Point{x1, y0}, Point{x1, y1}, Point{x0, y1}}, text, 0.9};
+}
+
+TEST(PopupRules, PopupSightingsNeedAnXpLineAndAMedalWord) {
+  const int W = 1280, H = 720;
+  // An XP line with its medal word below: one sighting, the union of both.
+  auto boxes = fn_popup_boxes(
+      {line("+800 XP", 768, 160, 900, 190), line("ELIMINATION", 768, 196, 960, 224)}, W, H);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_DOUBLE_EQ(boxes[0].x0, 768.0 / W);
+  EXPECT_DOUBLE_EQ(boxes[0].y0, 160.0 / H);
+  EXPECT_DOUBLE_EQ(boxes[0].x1, 960.0 / W);
+  EXPECT_DOUBLE_EQ(boxes[0].y1, 224.0 / H);
+  // Season or survival XP alone, a medal word alone (the lobby killfeed), a medal word too far
+  // from the XP line, or an XP line whose words are a rejection: none.
+  static const std::vector<OcrResult> nothing = {
+      {line("+150 XP", 768, 160, 900, 190), line("SURVIVAL", 768, 196, 900, 224)},
+      {line("ELIMINATION", 768, 196, 960, 224)},
+      {line("+800 XP", 768, 160, 900, 190), line("ELIMINATION", 768, 260, 960, 290)},
+      {line("+50 XP", 768, 160, 900, 190), line("ASSIST ELIMINATION", 768, 196, 960, 224)},
+      {line("XP", 768, 160, 900, 190), line("KNOCKED", 768, 196, 960, 224)},
+      {},
+  };
+  for (const auto& r : nothing) EXPECT_TRUE(fn_popup_boxes(r, W, H).empty());
+}
+
+TEST(PopupRules, RegionOverridesAndTheSharedCache) {
+  EXPECT_FALSE(resolve_region(RegionOverride{}));
+  auto r = resolve_region(std::string("1056,194,1690,562@1920x1080"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->source, "manual");
+  EXPECT_DOUBLE_EQ(r->x0, 0.55);
+  EXPECT_EQ(resolve_region(Fracs{0.1, 0.2, 0.3, 0.4})->text(),
+            "(0.100,0.200,0.300,0.400) hits=0 [manual]");
+  HudRegion mine(Fracs{0.5, 0.5, 0.6, 0.6}, 3, "auto");
+  EXPECT_EQ(resolve_region(mine)->hits, 3);
+  EXPECT_THROW(resolve_region(std::string("0.1,0.2,0.3")), Error);
+  PopupOptions o;
+  o.hud_region = std::string("100,100,200,200");
+  EXPECT_THROW(detect("/nonexistent.mp4", o), Error);
+
+  // Reading and emptying the cache from several jobs at once is safe (run under the thread
+  // sanitizer in `make test-tsan`).
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < 4; ++i)
+    jobs.emplace_back([] {
+      for (int k = 0; k < 200; ++k) {
+        reset_located_cache();
+        (void)located_region();
+      }
+    });
+  for (auto& j : jobs) j.join();
+  EXPECT_FALSE(located_region());
+}
+
+TEST(PopupRules, EventRecordsCarryOnlyPresentFields) {
+  KillEvent e = ev(9.5, "knock");
+  EXPECT_EQ(e.to_json().dump(), R"({"kill":9.5,"banner":10.0,"kind":"knock","raw":""})");
+  e.confirmed = true;
+  e.finish_of = 3.25;
+  e.source = "fortnite_visual_hud_ocr";
+  e.confidence = 0.94;
+  EXPECT_EQ(e.to_json().dump(),
+            R"({"kill":9.5,"banner":10.0,"kind":"knock","raw":"","confirmed":true,)"
+            R"("finish_of":3.25,"source":"fortnite_visual_hud_ocr","confidence":0.94})");
+}
+
+}  // namespace
+}  // namespace rvn::detect
