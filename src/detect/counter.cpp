@@ -66,12 +66,13 @@ std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& r
 
 OcrOptions counter_text() {
   // One column of digits, five times enlarged by ffmpeg: read at half that size (digits far
-  // taller than the recogniser's own size read worse) without a brightness threshold, which
-  // cuts into thin strokes; measured on the counter crops of bench/hud_eval.
+  // taller than the recogniser's own size read worse), without a brightness threshold (it cuts
+  // into thin strokes) and with digit look-alikes taken as digits; measured on the counter
+  // crops of bench/hud_eval and the test clip (bench/README.md).
   OcrOptions o = block_text();
-  o.charset = "0123456789";
   o.threshold = 0;
   o.scale = 0.5;
+  o.digit_lookalikes = true;
   return o;
 }
 

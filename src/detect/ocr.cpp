@@ -5,10 +5,12 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -77,6 +79,34 @@ class TesseractEngine : public OcrEngine {
     cv::Mat grey = prepare(image, &scale);
     OcrResult out;
     recognise(grey, scale, &out);
+    if (options_.digit_lookalikes)
+      for (OcrDetection& d : out) d.text = as_digits(d.text);
+    return out;
+  }
+
+  static std::string as_digits(const std::string& text) {
+    std::string out, word;
+    auto flush = [&] {
+      bool number = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ||
+               std::string_view("OoDQIl|i!").find(c) != std::string_view::npos;
+      });
+      if (number)
+        for (char& c : word)
+          if (!std::isdigit(static_cast<unsigned char>(c)))
+            c = std::string_view("OoDQ").find(c) != std::string_view::npos ? '0' : '1';
+      out += word;
+      word.clear();
+    };
+    for (char c : text) {
+      if (c == ' ') {
+        flush();
+        out += c;
+      } else {
+        word += c;
+      }
+    }
+    flush();
     return out;
   }
 

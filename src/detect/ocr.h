@@ -66,6 +66,10 @@ struct OcrOptions {
   // With a threshold: bright shapes more than three times wider than tall (a weapon icon, a bar,
   // an underline) are not letters and are dropped.
   bool drop_bars = false;
+  // Numbers: a word made only of digits and the letters the recogniser takes them for (O, o, D,
+  // Q for 0; I, l, |, i, ! for 1) comes back as digits; other words as read. Better than
+  // restricting the charset, under which a round bold 0 often reads as nothing at all.
+  bool digit_lookalikes = false;
   bool operator==(const OcrOptions&) const = default;
 };
 

@@ -204,9 +204,9 @@ std::vector<std::string> lines_of(const std::string& s) { return core::split_lin
 
 TEST(CounterClip, CommandCountsStepsAcrossGames) {
   // Starts mid-game at 2 eliminations and 1 knock (a baseline), knock at 4.5, eliminations at
-  // 8.5 and 12.5, the HUD gone from 16 to 23 s, a new game at 0 and an elimination at 25.5.
-  // The engine does not read this font's "0", so the new game's first value read (1) is its
-  // baseline: that elimination is missed, never invented.
+  // 8.5 and 12.5, the HUD gone from 16 to 23 s, a new game at 0 and an elimination at 25.5
+  // (read once a second: at the default rate the new game's 0 shows for one sample only, so 1
+  // would be its baseline).
   testkit::TempDir tmp;
   auto r = testkit::run_reelvane({"counter-kills", fixture_file("hud_fortnite_counter").string(),
                                   "--fps", "1", "--start", "100"},
@@ -220,8 +220,9 @@ TEST(CounterClip, CommandCountsStepsAcrossGames) {
       "  t=  106.0s   knock",
       "  t=  110.0s   elim",
       "  t=  114.0s   elim",
+      "  t=  127.0s   elim",
       "",
-      "  3 frag(s): 2 elim, 1 knock",
+      "  4 frag(s): 3 elim, 1 knock",
   };
   EXPECT_EQ(lines_of(r.stdout_text), want) << r.stdout_text;
 
@@ -230,7 +231,7 @@ TEST(CounterClip, CommandCountsStepsAcrossGames) {
       {"counter-kills", fixture_file("hud_fortnite_counter").string(), "--fps", "1", "--no-knocks"},
       testkit::isolated_env(tmp.path()), 300);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.stdout_text.find("  2 frag(s): 2 elim, 0 knock"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("  3 frag(s): 3 elim, 0 knock"), std::string::npos) << r.stdout_text;
   r = testkit::run_reelvane({"counter-kills", fixture_file("gameplay_720p60").string()},
                             testkit::isolated_env(tmp.path()), 300);
   EXPECT_EQ(r.exit_code, 1);
@@ -252,7 +253,8 @@ TEST(CounterClip, TemporaryFramesAreRemoved) {
   std::vector<std::string> progress;
   o.progress = [&](double, const std::string& m) { progress.push_back(m); };
   auto kills = counter::scan(fixture_file("hud_fortnite_counter"), o);
-  EXPECT_EQ(kills, (std::vector<counter::CounterKill>{{6, "knock"}, {10, "elim"}, {14, "elim"}}));
+  EXPECT_EQ(kills, (std::vector<counter::CounterKill>{
+                       {6, "knock"}, {10, "elim"}, {14, "elim"}, {27, "elim"}}));
   EXPECT_EQ(progress.front(), "reading elim counter 1/30");
   EXPECT_EQ(count(), before);
   testkit::TempDir tmp;
