@@ -1,10 +1,13 @@
 #include "library/library.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -222,6 +225,30 @@ void Library::save() {
   core::write_file_atomic(path_, core::dump_pretty(data_), tmp);
 }
 
+std::string Library::cached_fingerprint(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    throw Error("cannot read clip " + file.string() + ": " + std::strerror(errno));
+  }
+  const std::int64_t size = st.st_size;
+  const std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string key = file.string();
+  {
+    std::lock_guard<std::mutex> lock(fingerprints_mutex_);
+    auto it = fingerprints_.find(key);
+    if (it != fingerprints_.end() && it->second.size == size && it->second.mtime_ns == mtime) {
+      return it->second.id;
+    }
+  }
+  // Stamped with the state seen before reading: a file that changes while being read gets a new
+  // modification time and is read again next time.
+  std::string id = fingerprint(file);
+  std::lock_guard<std::mutex> lock(fingerprints_mutex_);
+  fingerprints_[key] = FileStamp{size, mtime, id};
+  return id;
+}
+
 Json* Library::entry_ptr(const std::string& clip_id) {
   Json& clips = data_["clips"];
   auto it = clips.find(clip_id);
@@ -230,20 +257,29 @@ Json* Library::entry_ptr(const std::string& clip_id) {
 }
 
 std::string Library::register_file(const fs::path& file, const std::string& clip_id, bool external,
-                                   std::optional<double> duration) {
+                                   std::optional<double> duration, bool* changed) {
   Json& clips = data_["clips"];
   const std::string path = path_text(file);
   const std::string name = fs::path(path).filename().string();
   if (Json* entry = entry_ptr(clip_id)) {
     // Moved, renamed or a second copy: the last registration wins; the external flag stays.
-    (*entry)["name"] = name;
-    (*entry)["path"] = path;
-    if (!entry->contains("segments")) (*entry)["segments"] = Json::array();
-    if (!entry->contains("used_in")) (*entry)["used_in"] = Json::array();
-    if (!entry->contains("segment_history")) (*entry)["segment_history"] = Json::object();
-    if (!entry->contains("meta")) (*entry)["meta"] = Json::object();
+    auto set = [&](const char* key, Json value) {
+      auto it = entry->find(key);
+      if (it != entry->end() && *it == value) return;
+      (*entry)[key] = std::move(value);
+      if (changed) *changed = true;
+    };
+    set("name", name);
+    set("path", path);
+    for (auto [key, empty] : {std::pair{"segments", Json::array()},
+                              {"used_in", Json::array()},
+                              {"segment_history", Json::object()},
+                              {"meta", Json::object()}}) {
+      if (!entry->contains(key)) set(key, empty);
+    }
     return clip_id;
   }
+  if (changed) *changed = true;
   Json entry = Json::object();
   entry["id"] = clip_id;
   entry["name"] = name;
@@ -276,7 +312,7 @@ std::optional<Json> Library::add_path(const std::string& text) {
   fs::path file(cleaned);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec) || !has_video_extension(file)) return std::nullopt;
-  std::string id = fingerprint(file);
+  std::string id = cached_fingerprint(file);
   Lock lock(mutex_);
   register_file(file, id, true);
   save();
@@ -309,7 +345,7 @@ std::vector<Json> Library::scan() {
   // scan with the ledger untouched.
   std::vector<std::string> ids;
   ids.reserve(files.size());
-  for (const auto& file : files) ids.push_back(fingerprint(file));
+  for (const auto& file : files) ids.push_back(cached_fingerprint(file));
 
   std::unordered_map<std::string, std::optional<double>> durations;
   {
@@ -325,9 +361,11 @@ std::vector<Json> Library::scan() {
 
   Lock lock(mutex_);
   std::unordered_set<std::string> present;
+  bool changed = false;
   for (size_t i = 0; i < files.size(); ++i) {
     auto known = durations.find(ids[i]);
-    register_file(files[i], ids[i], false, known == durations.end() ? std::nullopt : known->second);
+    register_file(files[i], ids[i], false, known == durations.end() ? std::nullopt : known->second,
+                  &changed);
     present.insert(ids[i]);
   }
   for (const auto& [id, entry] : data_["clips"].items()) {
@@ -335,7 +373,9 @@ std::vector<Json> Library::scan() {
     std::error_code ec;
     if (fs::exists(text_of(field(entry, "path")), ec)) present.insert(id);
   }
-  save();
+  // An unchanged listing leaves the file as it is; a missing or unreadable file is written.
+  std::error_code exists_ec;
+  if (changed || unreadable_on_disk_ || !fs::exists(path_, exists_ec)) save();
   std::vector<Json> listed;
   listed.reserve(present.size());
   for (const auto& [id, entry] : data_["clips"].items()) {
@@ -376,7 +416,7 @@ void Library::set_segments(const std::string& clip_id, const Json& segments) {
     std::string kind = core::lower(text_of(field(seg, "kind")));
     if (kind.empty()) kind = "elim";
     double confidence = default_confidence(kind);
-    if (auto own = director::as_number(field(seg, "confidence"))) {
+    if (auto own = director::number_value(field(seg, "confidence"))) {
       confidence = std::clamp(*own, 0.0, 1.0);
     }
     seg["confidence"] = core::round_half_even(confidence, 3);
@@ -488,14 +528,14 @@ int Library::mark_render_pending(const Json& items, const std::string& montage,
     if (!histories.contains(sid) || !histories[sid].is_object()) {
       Json history = Json::object();
       history["start"] =
-          director::as_number(field(item, "start")).value_or(std::max(0.0, *kill - 6.0));
+          director::number_value(field(item, "start")).value_or(std::max(0.0, *kill - 6.0));
       history["kill"] = *kill;
-      history["end"] = director::as_number(field(item, "end")).value_or(*kill + 3.0);
+      history["end"] = director::number_value(field(item, "end")).value_or(*kill + 3.0);
       std::string kind = text_of(field(item, "kind"));
       std::string source = text_of(field(item, "source"));
       history["kind"] = kind.empty() ? "manual" : kind;
       history["source"] = source.empty() ? "manual" : source;
-      history["confidence"] = director::as_number(field(item, "confidence")).value_or(1.0);
+      history["confidence"] = director::number_value(field(item, "confidence")).value_or(1.0);
       history["uses"] = Json::array();
       histories[sid] = std::move(history);
     }

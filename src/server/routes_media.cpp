@@ -167,7 +167,8 @@ void remove_stale_parts(const fs::path& media_dir) {
   for (fs::directory_iterator it(media_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     bool ours = name.starts_with(PART_PREFIX) || name.starts_with(COPY_PREFIX);
-    if (ours && name.ends_with(PART_SUFFIX)) {
+    std::error_code type;
+    if (ours && name.ends_with(PART_SUFFIX) && it->is_regular_file(type)) {
       std::error_code rm;
       fs::remove(it->path(), rm);
     }

@@ -378,6 +378,30 @@ TEST(RenderJobs, PristineStylesNeedTheSwitchOn) {
   }
 }
 
+TEST(RenderJobs, RunningRenderCannotBeAccepted) {
+  // A music tool that never answers keeps the render at its song.
+  TempDir tools;
+  fs::path slow = tools / "yt-dlp";
+  write_text(slow, "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  ServiceProcess svc(Env{{"RVN_YTDLP", slow.string()}});
+  auto cli = svc.client();
+  std::string id = add_clip(cli, fixture("gameplay_1080p60"));
+  Json body{{"style", "RAZAVA"},
+            {"song", "a song that takes forever"},
+            {"clips", Json::array({kill_clip(id, 2.0)})}};
+  std::string job = json_of(post(cli, "/api/render", body))["job"];
+  for (int i = 0; i < 100; ++i) {
+    Json record = json_of(cli.Get("/api/render/" + job));
+    ASSERT_EQ(record["status"], "running") << record.dump(1);
+    if (record["log"].size() >= 4) break;  // past the preflight, at the song
+    std::this_thread::sleep_for(100ms);
+  }
+  expect_refusal(post(cli, "/api/render/" + job + "/accept", Json::object()), 409,
+                 "only a completed render that passed QC can be accepted");
+  EXPECT_EQ(json_of(cli.Get("/api/render/" + job))["status"], "running");
+}
+
 TEST(RenderJobs, ConcurrentRequestsGetTheirOwnJobsAndFailuresStayInside) {
   // No music tool at all: every render fails at its song, after the request was accepted.
   ServiceProcess svc(Env{{"RVN_YTDLP", "/nonexistent/yt-dlp"}});
@@ -412,6 +436,9 @@ TEST(RenderJobs, ConcurrentRequestsGetTheirOwnJobsAndFailuresStayInside) {
     EXPECT_EQ(log[log.size() - 2], "ERROR: " + record["error"].get<std::string>());
     EXPECT_EQ(log.back().rfind("Traceback: ", 0), 0u) << log.back();
   }
+  // A render that ended in an error has nothing to accept.
+  expect_refusal(post(first, "/api/render/" + *ids.begin() + "/accept", Json::object()), 409,
+                 "only a completed render that passed QC can be accepted");
   // The service carries on.
   auto health = first.Get("/health");
   ASSERT_TRUE(health);

@@ -217,6 +217,34 @@ TEST(ServiceCore, GeneratedPasswordIsStoredPrivately) {
   EXPECT_EQ(svc.output().find(pw), std::string::npos);
 }
 
+TEST(ServiceCore, PublicModeWithoutAPasswordLetsNobodyIn) {
+  // The credentials file can be neither read nor created (its folder is a file), and no password
+  // is set: no sign-in can succeed, not even with an empty password.
+  testkit::TempDir blocked;
+  testkit::write_text(blocked / "not-a-folder", "x");
+  ServiceProcess svc(
+      testkit::Env{{"RVN_PUBLIC_MODE", "1"},
+                   {"RVN_PUBLIC_AUTH", "on"},
+                   {"RVN_AUTH_FILE", (blocked / "not-a-folder" / "public-auth.txt").string()}});
+  auto cli = svc.client();
+  EXPECT_EQ(cli.Get("/health")->status, 200);
+  for (const char* user : {"", "orlind"}) {
+    SCOPED_TRACE(user);
+    if (*user) cli.set_basic_auth(user, "");
+    for (const char* path : {"/", "/help", "/icon.png", "/api/clips", "/api/pristine/status",
+                             "/api/styles", "/output/a.mp4", "/no/such/route"}) {
+      auto r = cli.Get(path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 401) << path;
+      EXPECT_EQ(r->body, "Reelvane is private. Sign in with the local editor credentials.");
+    }
+    auto quit = cli.Post("/api/quit", "", "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 401);
+  }
+  EXPECT_TRUE(svc.running());
+}
+
 TEST(ServiceCore, BadInputNeverTakesTheServiceDown) {
   ServiceProcess svc;
   auto cli = svc.client();
