@@ -3,12 +3,12 @@
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
+#include <leptonica/allheaders.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string_view>
 #include <utility>
@@ -29,8 +29,26 @@ Point OcrDetection::centre() const {
 
 Fracs OcrDetection::bounds() const { return box_fracs(box, 1.0, 1.0); }
 
+// Picture files are decoded by the recogniser's own image library rather than OpenCV's codec
+// module, which alone would load about a hundred and forty libraries at every start.
 OcrResult OcrEngine::read_file(const std::filesystem::path& png) {
-  cv::Mat image = cv::imread(png.string(), cv::IMREAD_COLOR);
+  Pix* raw = pixRead(png.string().c_str());
+  if (!raw) return {};
+  Pix* rgb = pixConvertTo32(raw);
+  pixDestroy(&raw);
+  if (!rgb) return {};
+  const int w = static_cast<int>(pixGetWidth(rgb));
+  const int h = static_cast<int>(pixGetHeight(rgb));
+  cv::Mat image(h, w, CV_8UC3);
+  for (int y = 0; y < h; ++y) {
+    auto* row = image.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < w; ++x) {
+      l_int32 r = 0, g = 0, b = 0;
+      pixGetRGBPixel(rgb, x, y, &r, &g, &b);
+      row[x] = cv::Vec3b(static_cast<uchar>(b), static_cast<uchar>(g), static_cast<uchar>(r));
+    }
+  }
+  pixDestroy(&rgb);
   if (image.empty()) return {};
   return read(image);
 }
