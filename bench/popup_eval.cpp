@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   int all_true = 0, all_found = 0, all_false = 0;
   double all_detect = 0, all_decode = 0;
   for (const Json& clip : manifest["clips"]) {
+    if (clip.contains("tool")) continue;  // counter and killfeed clips: bench/hud_eval/score.py
     std::string file = folder + clip["file"].get<std::string>();
     auto t0 = std::chrono::steady_clock::now();
     core::SpawnOptions dec;

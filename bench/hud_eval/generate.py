@@ -8,7 +8,7 @@ semi-transparent, over dark moving texture and over bright sky-like gradients, a
 distractors. It is deterministic (seeded) and cached under <build>/bench-media/.
 
     python3 bench/hud_eval/generate.py crops [--out DIR]   # single HUD crops for the OCR bench
-    python3 bench/hud_eval/generate.py clips [--out DIR]   # whole Fortnite-like clips
+    python3 bench/hud_eval/generate.py clips [--out DIR]   # whole clips: popup, counter, killfeed
 
 The crops are the images the detectors really read: the popup region (with the stack
 allowance), the centre banner region, the counter column enlarged five times and the killfeed
@@ -354,6 +354,149 @@ def build_clip(spec, out):
                 banners=banners, distractors=texts)
 
 
+# ---- counter and killfeed clips --------------------------------------------------------------
+
+COUNTER_CLIPS = [
+    # name, width, height, fps, seconds, font, seed, bright
+    ("counter_720p30_oswald", 1280, 720, 30, 40, "oswald", 31, False),
+    ("counter_1080p30_russo", 1920, 1080, 30, 40, "russo", 32, True),
+    ("counter_1440p30_barlow", 2560, 1440, 30, 40, "barlow", 33, False),
+]
+
+KILLFEED_CLIPS = [
+    ("killfeed_720p30_teko", 1280, 720, 30, 36, "teko", 41, False),
+    ("killfeed_1080p30_dejavu", 1920, 1080, 30, 36, "dejavu", 42, True),
+    ("killfeed_1440p30_luckiest", 2560, 1440, 30, 36, "luckiest", 43, False),
+]
+
+
+def static_text(text, font, size, x, y, t0, t1, color="white", border=0):
+    f = ("drawtext=fontfile='%s':text='%s':fontsize=%d:x=%s:y=%d:fontcolor=%s"
+         ":enable='between(t,%.3f,%.3f)'") % (font, esc(text), size, x, y, color, t0, t1)
+    if border:
+        f += ":borderw=%d:bordercolor=black@0.85" % border
+    return f
+
+
+def static_box(x, y, w, h, color, t0, t1):
+    return "drawbox=x=%d:y=%d:w=%d:h=%d:color=%s:t=fill:enable='between(t,%.3f,%.3f)'" % (
+        x, y, w, h, color, t0, t1)
+
+
+def plan_counter(rng, seconds):
+    """Counter segments and the true kills: a clip that starts mid-game, kills that come
+    quickly (some 2-3 s apart), the HUD gone between games, a new game from 0."""
+    segs, kills = [], []
+    e, k, left = rng.randrange(1, 6), rng.randrange(0, 4), rng.randrange(20, 60)
+    t, gap_done = 0.0, False
+    while t < seconds:
+        d = rng.uniform(2.5, 6.0)
+        if not gap_done and t > seconds * 0.55:
+            segs.append(dict(t0=t, t1=t + 5.0, hidden=True))
+            t += 5.0
+            e, k, left, gap_done = 0, 0, 100, True
+            d = rng.uniform(6.0, 8.0)  # a new game shows its zeros a while
+        segs.append(dict(t0=t, t1=min(seconds, t + d), e=e, k=k, left=left))
+        t += d
+        if t >= seconds - 3:
+            break
+        if rng.random() < 0.6:
+            e += 1
+            kills.append(dict(t=t, kind="elim"))
+        else:
+            k += 1
+            kills.append(dict(t=t, kind="knock"))
+        left -= rng.randrange(1, 4)
+    return segs, kills
+
+
+def build_counter_clip(spec, out):
+    name, W, H, fps, seconds, font_key, seed, bright = spec
+    rng = random.Random(seed)
+    font = font_path(font_key)
+    k = H / 1080.0
+    segs, kills = plan_counter(rng, seconds)
+    filters = []
+    for sg in segs:
+        if sg.get("hidden"):
+            continue
+        t0, t1 = sg["t0"], sg["t1"] - 0.001
+        filters.append(static_box(int(1556 * k), int(16 * k), int(214 * k), int(150 * k),
+                                  "black@0.45", t0, t1))
+        for color, y in (("0xff4040@0.9", 28), ("0xffd040@0.9", 58), ("0x40c0ff@0.9", 96),
+                         ("0xc060ff@0.9", 128)):
+            filters.append(static_box(int(1568 * k), int(y * k), int(20 * k), int(20 * k), color,
+                                      t0, t1))
+        filters.append(static_text(str(sg["e"]), font, int(26 * k), int(1622 * k), int(25 * k),
+                                   t0, t1))
+        filters.append(static_text(str(sg["k"]), font, int(26 * k), int(1622 * k), int(55 * k),
+                                   t0, t1))
+        filters.append(static_text(str(sg["left"]), font, int(24 * k), int(1622 * k),
+                                   int(95 * k), t0, t1))
+        filters.append(static_text("1:%02d" % rng.randrange(0, 60), font, int(24 * k),
+                                   int(1622 * k), int(127 * k), t0, t1))
+    graph = clip_background(W, H, fps, seed, bright) + "," + ",".join(filters) + "[v]"
+    encode_clip(graph, seconds, fps, out / (name + ".mp4"))
+    return dict(name=name, file=name + ".mp4", tool="counter", width=W, height=H, fps=fps,
+                duration_s=seconds, font=font_key, bright=bright, kills=kills, counters=segs)
+
+
+def plan_killfeed(rng, seconds):
+    rows, t = [], rng.uniform(1.0, 2.5)
+    while t < seconds - 6:
+        r = rng.random()
+        a, b = rng.sample(NAMES + ["MeLLow", "Mentos"], 2)
+        if r < 0.4:
+            a = "Me"
+        elif r < 0.55:
+            b = "Me"
+        rows.append(dict(t0=t, t1=t + 5.5, killer=a, victim=b))
+        t += rng.choice([rng.uniform(0.8, 2.0), rng.uniform(2.5, 6.0)])
+    return rows
+
+
+def build_killfeed_clip(spec, out):
+    name, W, H, fps, seconds, font_key, seed, bright = spec
+    rng = random.Random(seed)
+    font = font_path(font_key)
+    k = H / 1080.0
+    rows = plan_killfeed(rng, seconds)
+    taken, filters, kills = [], [], []
+    for r in rows:
+        busy = {s for (s, end) in taken if end > r["t0"]}
+        slot = 0
+        while slot in busy:
+            slot += 1
+        taken.append((slot, r["t1"]))
+        y = int((44 + 46 * slot) * k)
+        me_kill, me_death = r["killer"] == "Me", r["victim"] == "Me"
+        plate = "0x1f8f5f@0.55" if me_kill else ("0xb03040@0.55" if me_death else "black@0.45")
+        filters.append(static_box(int(1330 * k), y - int(6 * k), int(570 * k), int(40 * k), plate,
+                                  r["t0"], r["t1"]))
+        filters.append(static_text(r["killer"], font, int(26 * k), "%d-text_w" % int(1580 * k), y,
+                                   r["t0"], r["t1"]))
+        filters.append(static_box(int(1604 * k), y + int(8 * k), int(72 * k), int(14 * k),
+                                  "white@0.85", r["t0"], r["t1"]))
+        filters.append(static_text(r["victim"], font, int(26 * k), int(1700 * k), y, r["t0"],
+                                   r["t1"], color="white" if me_kill else "0xff7070"))
+        if me_kill:
+            kills.append(dict(t=r["t0"], kind="kill", other=r["victim"]))
+    # A lone "Me" in the chat, never a kill.
+    filters.append(static_text("Me: nice one", font, int(24 * k), int(0.02 * W), int(0.78 * H),
+                               seconds * 0.3, seconds * 0.6, border=1))
+    graph = clip_background(W, H, fps, seed, bright) + "," + ",".join(filters) + "[v]"
+    encode_clip(graph, seconds, fps, out / (name + ".mp4"))
+    return dict(name=name, file=name + ".mp4", tool="killfeed", width=W, height=H, fps=fps,
+                duration_s=seconds, font=font_key, bright=bright, kills=kills, rows=rows)
+
+
+def encode_clip(graph, seconds, fps, path):
+    media.run(["-loglevel", "error", "-filter_complex_threads", "1", "-filter_complex", graph,
+               "-map", "[v]", "-t", "%.3f" % seconds, "-c:v", "libx264", "-preset", "ultrafast",
+               "-crf", "24", "-pix_fmt", "yuv420p", "-r", str(fps), "-g", str(2 * fps),
+               str(path)], timeout=3600)
+
+
 def make_clips(out):
     manifest = out / "manifest.json"
     done = {}
@@ -362,12 +505,15 @@ def make_clips(out):
         if m.get("version") == VERSION:
             done = {c["name"]: c for c in m["clips"]}
     clips = []
-    for spec in CLIPS:
+    work = [(spec, build_clip) for spec in CLIPS]
+    work += [(spec, build_counter_clip) for spec in COUNTER_CLIPS]
+    work += [(spec, build_killfeed_clip) for spec in KILLFEED_CLIPS]
+    for spec, build in work:
         if spec[0] in done and (out / done[spec[0]]["file"]).is_file():
             clips.append(done[spec[0]])
             continue
         print("making", spec[0], flush=True)
-        clips.append(build_clip(spec, out))
+        clips.append(build(spec, out))
         manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
     manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
     return manifest

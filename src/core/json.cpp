@@ -10,16 +10,46 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/json_depth.h"
+#include "core/keep_aside.h"
 #include "core/log.h"
 #include "core/timefmt.h"
 
 namespace rvn::core {
 
-std::string dump_pretty(const Json& j) { return j.dump(2, ' ', true); }
+bool json_depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
-std::string dump_line(const Json& j) { return j.dump(-1, ' ', true); }
+std::string dump_pretty(const Json& j) {
+  return j.dump(2, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string dump_line(const Json& j) {
+  return j.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
 
 std::optional<Json> parse_json(const std::string& text) {
+  if (!json_depth_within(text)) return std::nullopt;
   try {
     return Json::parse(text);
   } catch (const Json::exception&) {
@@ -90,6 +120,12 @@ std::optional<fs::path> keep_corrupt_aside(const fs::path& path) {
   bool corrupt = false;
   read_json_file(path, &corrupt);
   if (!corrupt) return std::nullopt;
+  return keep_aside(path);
+}
+
+std::optional<fs::path> keep_aside(const fs::path& path) {
+  std::error_code exists_ec;
+  if (!fs::exists(path, exists_ec)) return std::nullopt;
   std::string stamp = utc_stamp_compact();
   fs::path aside = path;
   aside += ".corrupt-" + stamp;

@@ -5,10 +5,12 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string_view>
 #include <utility>
 
 #include "core/error.h"
@@ -75,6 +77,42 @@ class TesseractEngine : public OcrEngine {
     if (image.empty()) return {};
     double scale = 1.0;
     cv::Mat grey = prepare(image, &scale);
+    OcrResult out;
+    recognise(grey, scale, &out);
+    if (options_.digit_lookalikes)
+      for (OcrDetection& d : out) d.text = as_digits(d.text);
+    return out;
+  }
+
+  static std::string as_digits(const std::string& text) {
+    std::string out, word;
+    auto flush = [&] {
+      bool number = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) ||
+               std::string_view("OoDQIl|i!").find(c) != std::string_view::npos;
+      });
+      if (number)
+        for (char& c : word)
+          if (!std::isdigit(static_cast<unsigned char>(c)))
+            c = std::string_view("OoDQ").find(c) != std::string_view::npos ? '0' : '1';
+      out += word;
+      word.clear();
+    };
+    for (char c : text) {
+      if (c == ' ') {
+        flush();
+        out += c;
+      } else {
+        word += c;
+      }
+    }
+    flush();
+    return out;
+  }
+
+ private:
+  // Reads one prepared image; boxes are scaled back to the caller's pixels.
+  void recognise(const cv::Mat& grey, double scale, OcrResult* out) {
     api_.SetImage(grey.data, grey.cols, grey.rows, 1, static_cast<int>(grey.step));
     api_.SetSourceResolution(300);
     if (api_.Recognize(nullptr) != 0) throw Error("OCR failed to recognise the image");
@@ -93,12 +131,9 @@ class TesseractEngine : public OcrEngine {
       } while (it->Next(tesseract::RIL_WORD));
     }
     api_.Clear();
-    OcrResult out;
-    for (const auto& line : lines) split_line(line, scale, &out);
-    return out;
+    for (const auto& line : lines) split_line(line, scale, out);
   }
 
- private:
   cv::Mat prepare(const cv::Mat& image, double* scale) const {
     cv::Mat bgr = image;
     if (image.depth() != CV_8U) image.convertTo(bgr, CV_8U);
@@ -118,12 +153,19 @@ class TesseractEngine : public OcrEngine {
       // letters.
       cv::Mat text;
       cv::threshold(grey, text, options_.threshold - 1, 255, cv::THRESH_BINARY);
-      if (options_.max_shape > 0) drop_large_shapes(&text, options_.max_shape);
+      if (options_.max_shape > 0 || options_.drop_bars)
+        drop_shapes(&text, options_.max_shape, options_.drop_bars);
       grey = options_.dark_text ? cv::Mat(255 - text) : text;
     } else if (options_.dark_text) {
       grey = 255 - grey;
     }
-    if (options_.min_height > 0 && grey.rows < options_.min_height) {
+    if (options_.scale > 0 && options_.scale != 1) {
+      *scale = options_.scale;
+      cv::Mat resized;
+      cv::resize(grey, resized, cv::Size(), *scale, *scale,
+                 *scale < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+      grey = resized;
+    } else if (options_.min_height > 0 && grey.rows < options_.min_height) {
       *scale = std::min(3.0, static_cast<double>(options_.min_height) / grey.rows);
       cv::Mat big;
       cv::resize(grey, big, cv::Size(), *scale, *scale, cv::INTER_CUBIC);
@@ -134,19 +176,22 @@ class TesseractEngine : public OcrEngine {
   }
 
   // On a whole frame, a bright scene (sky, a lit wall, snow) passes the threshold as large
-  // areas that the recogniser reads, slowly, as rows of letters. Letters are small shapes: keep
-  // only bright shapes no taller than `fraction` of the image and no wider than twice that, and
-  // drop specks of a few pixels.
-  static void drop_large_shapes(cv::Mat* mask, double fraction) {
+  // areas that the recogniser reads, slowly, as rows of letters: with `fraction`, only bright
+  // shapes no taller than that fraction of the image and no wider than twice it are kept. With
+  // `bars`, flat shapes (more than three times wider than tall: icons, bars) go too. Specks of a
+  // few pixels always go.
+  static void drop_shapes(cv::Mat* mask, double fraction, bool bars) {
     cv::Mat labels, stats, centroids;
     int n = cv::connectedComponentsWithStats(*mask, labels, stats, centroids, 8, CV_32S);
     std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
-    int max_h = std::max(8, static_cast<int>(mask->rows * fraction));
-    int max_w = std::max(8, static_cast<int>(mask->cols * fraction * 2));
+    int max_h = fraction > 0 ? std::max(8, static_cast<int>(mask->rows * fraction)) : mask->rows;
+    int max_w =
+        fraction > 0 ? std::max(8, static_cast<int>(mask->cols * fraction * 2)) : mask->cols;
     for (int i = 1; i < n; ++i) {
       int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
       int area = stats.at<int>(i, cv::CC_STAT_AREA);
-      keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 ? 255 : 0;
+      bool bar = bars && w > 3 * h && h >= 3;
+      keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 && !bar ? 255 : 0;
     }
     for (int y = 0; y < mask->rows; ++y) {
       const int* l = labels.ptr<int>(y);

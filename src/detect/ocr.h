@@ -57,10 +57,19 @@ struct OcrOptions {
   bool max_channel = true;  // grey = brightest channel, so yellow and white text are equally light
   bool dark_text = true;    // invert to dark text on light, as the recogniser was trained
   int min_height = 0;       // upscale images shorter than this many pixels (at most 3x); 0: never
+  double scale = 1;         // resize by this factor first (text far taller than the recogniser's
+                            // own size reads worse); boxes stay in the caller's pixels
   int threshold = 0;        // 1..255: only pixels this bright (grey as above) are text; 0: off
   // With a threshold: bright shapes taller than this fraction of the image (or wider than twice
   // it) are scenery, not letters, and are dropped; 0: keep every shape.
   double max_shape = 0;
+  // With a threshold: bright shapes more than three times wider than tall (a weapon icon, a bar,
+  // an underline) are not letters and are dropped.
+  bool drop_bars = false;
+  // Numbers: a word made only of digits and the letters the recogniser takes them for (O, o, D,
+  // Q for 0; I, l, |, i, ! for 1) comes back as digits; other words as read. Better than
+  // restricting the charset, under which a round bold 0 often reads as nothing at all.
+  bool digit_lookalikes = false;
   bool operator==(const OcrOptions&) const = default;
 };
 

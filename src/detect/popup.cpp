@@ -263,6 +263,9 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       // or every later popup in the top slot would fall outside it.
       region->y0 = std::max(0.0, region->y0 - STACK_ALLOWANCE);
       region->y1 = std::min(1.0, region->y1 + STACK_ALLOWANCE);
+      // Popup lines are left-aligned and the first one seen may be the shortest ("KNOCKED"):
+      // longer medal lines ("HEADSHOT ELIMINATION", "ELIMINATION X2") must not be cut off.
+      region->x1 = std::min(1.0, region->x1 + LINE_ALLOWANCE);
       if (o.reuse_located) {
         std::lock_guard lock(cache_mutex);
         cached_region = region;

@@ -48,6 +48,8 @@ inline constexpr int MAX_SAMPLES = 900;
 // Added below a located popup box (popups stack downwards) and above it (the first popup seen
 // may sit in a lower slot), as a fraction of the frame height.
 inline constexpr double STACK_ALLOWANCE = 0.1;
+// Added right of a located popup box (fraction of the frame width) for longer medal lines.
+inline constexpr double LINE_ALLOWANCE = 0.1;
 inline constexpr double FINISH_WINDOW = 8.0;
 inline constexpr double MERGE_GAP = 2.5;
 inline constexpr double ANCHOR_LEAD = 0.5;

@@ -90,6 +90,13 @@ std::optional<double> as_number(const Json& value) {
   return std::nullopt;
 }
 
+std::optional<double> number_value(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  double x = value.get<double>();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
 double kill_seconds(const Json& value) {
   auto x = as_number(value);
   if (!x) throw Error("kill time is not a number: " + core::dump_line(value));
@@ -122,7 +129,7 @@ Json candidate(const Json& entry, const Json& segment, bool selected) {
   if (source.empty()) source = selected ? "user_selected_timeline" : "legacy";
 
   double confidence = 0.78;
-  if (auto own = as_number(field(segment, "confidence"))) {
+  if (auto own = number_value(field(segment, "confidence"))) {
     confidence = std::clamp(*own, 0.0, 1.0);
   } else if (auto by_source = table_confidence(source)) {
     confidence = *by_source;
@@ -164,7 +171,7 @@ Json candidate(const Json& entry, const Json& segment, bool selected) {
   }
 
   const Json& meta = field(entry, "meta");
-  double score = as_number(field(meta, "score")).value_or(0.0);
+  double score = number_value(field(meta, "score")).value_or(0.0);
   if (selected) score = std::max(score, 0.52);
   if (kind == "multi") score = std::max(score, 0.76);
   const Json& pros = field(meta, "pros");
@@ -196,8 +203,8 @@ Json candidate(const Json& entry, const Json& segment, bool selected) {
   if (hook.empty()) hook = text_of(field(meta, "hook"));
   if (hook.empty() && victory_royale) hook = "victory royale";
 
-  double start = as_number(field(segment, "start")).value_or(std::max(0.0, kill - 6.0));
-  double end = as_number(field(segment, "end")).value_or(kill + 3.0);
+  double start = number_value(field(segment, "start")).value_or(std::max(0.0, kill - 6.0));
+  double end = number_value(field(segment, "end")).value_or(kill + 3.0);
 
   std::string name = text_of(field(entry, "name"));
   if (name.empty()) name = text_of(field(segment, "name"));

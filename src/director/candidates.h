@@ -45,7 +45,12 @@ inline constexpr double AUTO_USE_THRESHOLD = 0.75;
 
 // A JSON value read as a real the way the stored files were written: numbers and booleans as
 // they are, text when the whole of it (blanks aside) reads as a finite number. Absent otherwise.
+// Only for kill times, which must parse or fail.
 std::optional<double> as_number(const Json& value);
+
+// A JSON number (finite; not text, not a boolean). The rules' confidences, scores and window
+// times take their defaults when the stored value is anything else, "0.6" included.
+std::optional<double> number_value(const Json& value);
 
 // A kill time as a number; throws rvn::Error naming the value when it is not one.
 double kill_seconds(const Json& value);

@@ -1,5 +1,4 @@
-// What the ledger reads from a clip file itself: its identity and its duration. OpenCV stays in
-// this file so the ledger header carries no heavy includes.
+// What the ledger reads from a clip file itself: its identity and its duration.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,11 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <opencv2/videoio.hpp>
 
 #include "core/crypto.h"
 #include "core/text.h"
 #include "library/library.h"
+#include "media/probe.h"
 
 namespace rvn::library {
 
@@ -59,12 +58,10 @@ std::string fingerprint(const fs::path& path) {
 
 double video_duration(const fs::path& path) {
   try {
-    // FFmpeg only: the other back ends add nothing for clip files, and some take most of a
-    // second to give up on a damaged one.
-    cv::VideoCapture capture(path.string(), cv::CAP_FFMPEG);
-    if (!capture.isOpened()) return 0.0;
-    double frames = capture.get(cv::CAP_PROP_FRAME_COUNT);
-    double fps = capture.get(cv::CAP_PROP_FPS);
+    auto facts = media::frame_facts(path);
+    if (!facts) return 0.0;
+    double frames = facts->frames;
+    double fps = facts->fps;
     if (!std::isfinite(frames) || !std::isfinite(fps) || fps <= 0 || frames <= 0) return 0.0;
     return core::round_half_even(frames / fps, 3);
   } catch (...) {

@@ -1,10 +1,14 @@
 #include "library/library.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/utf8.h"
 #include "director/candidates.h"
 
 namespace rvn::library {
@@ -38,6 +43,58 @@ const Json& field(const Json& object, const char* key) {
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// One log line per such name and process, not one per listing.
+void log_skipped_name(const fs::path& file) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> logged;
+  std::lock_guard lock(mutex);
+  if (!logged.insert(file.string()).second) return;
+  core::log_line("clip folder: skipped " +
+                 core::replace_invalid_utf8(file.filename().string(), "?") +
+                 ": its name is not valid UTF-8; rename the file to add it");
+}
+
+// Fields a saved segment carries beyond what the ledger reads are kept as sent while they nest
+// at most this deep and print in at most this many bytes; larger ones are left out with a log
+// line. The ledger is printed indented, so a deep value repeats its indentation on every line and
+// would make the file grow far beyond the request that sent it.
+constexpr int SEGMENT_VALUE_MAX_DEPTH = 4;
+constexpr size_t SEGMENT_VALUE_MAX_BYTES = 16 * 1024;
+
+// Levels of arrays and objects in a value: 0 for a scalar. Values from requests are parsed with
+// a bounded depth, so the recursion is bounded too.
+int nesting(const Json& v) {
+  if (!v.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& child : v) deepest = std::max(deepest, nesting(child));
+  return deepest + 1;
+}
+
+bool fits_in_ledger(const Json& v) {
+  return nesting(v) <= SEGMENT_VALUE_MAX_DEPTH &&
+         core::dump_line(v).size() <= SEGMENT_VALUE_MAX_BYTES;
+}
+
+// The segment as the ledger keeps it: every field that fits, and a segment that is no object
+// only when it fits itself.
+std::optional<Json> bounded_segment(const Json& given, const std::string& clip_id) {
+  if (!given.is_object()) {
+    if (fits_in_ledger(given)) return given;
+    core::log_line("ledger: left out an oversized segment of clip " + clip_id);
+    return std::nullopt;
+  }
+  Json seg = Json::object();
+  for (const auto& [key, value] : given.items()) {
+    if (fits_in_ledger(value)) {
+      seg[key] = value;
+    } else {
+      core::log_line("ledger: left out the oversized \"" + key + "\" of a segment of clip " +
+                     clip_id);
+    }
+  }
+  return seg;
+}
 
 // Default confidence of a saved segment by its (lower-cased) kind.
 double default_confidence(const std::string& kind) {
@@ -168,6 +225,30 @@ void Library::save() {
   core::write_file_atomic(path_, core::dump_pretty(data_), tmp);
 }
 
+std::string Library::cached_fingerprint(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    throw Error("cannot read clip " + file.string() + ": " + std::strerror(errno));
+  }
+  const std::int64_t size = st.st_size;
+  const std::int64_t mtime =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const std::string key = file.string();
+  {
+    std::lock_guard<std::mutex> lock(fingerprints_mutex_);
+    auto it = fingerprints_.find(key);
+    if (it != fingerprints_.end() && it->second.size == size && it->second.mtime_ns == mtime) {
+      return it->second.id;
+    }
+  }
+  // Stamped with the state seen before reading: a file that changes while being read gets a new
+  // modification time and is read again next time.
+  std::string id = fingerprint(file);
+  std::lock_guard<std::mutex> lock(fingerprints_mutex_);
+  fingerprints_[key] = FileStamp{size, mtime, id};
+  return id;
+}
+
 Json* Library::entry_ptr(const std::string& clip_id) {
   Json& clips = data_["clips"];
   auto it = clips.find(clip_id);
@@ -176,20 +257,29 @@ Json* Library::entry_ptr(const std::string& clip_id) {
 }
 
 std::string Library::register_file(const fs::path& file, const std::string& clip_id, bool external,
-                                   std::optional<double> duration) {
+                                   std::optional<double> duration, bool* changed) {
   Json& clips = data_["clips"];
   const std::string path = path_text(file);
   const std::string name = fs::path(path).filename().string();
   if (Json* entry = entry_ptr(clip_id)) {
     // Moved, renamed or a second copy: the last registration wins; the external flag stays.
-    (*entry)["name"] = name;
-    (*entry)["path"] = path;
-    if (!entry->contains("segments")) (*entry)["segments"] = Json::array();
-    if (!entry->contains("used_in")) (*entry)["used_in"] = Json::array();
-    if (!entry->contains("segment_history")) (*entry)["segment_history"] = Json::object();
-    if (!entry->contains("meta")) (*entry)["meta"] = Json::object();
+    auto set = [&](const char* key, Json value) {
+      auto it = entry->find(key);
+      if (it != entry->end() && *it == value) return;
+      (*entry)[key] = std::move(value);
+      if (changed) *changed = true;
+    };
+    set("name", name);
+    set("path", path);
+    for (auto [key, empty] : {std::pair{"segments", Json::array()},
+                              {"used_in", Json::array()},
+                              {"segment_history", Json::object()},
+                              {"meta", Json::object()}}) {
+      if (!entry->contains(key)) set(key, empty);
+    }
     return clip_id;
   }
+  if (changed) *changed = true;
   Json entry = Json::object();
   entry["id"] = clip_id;
   entry["name"] = name;
@@ -209,7 +299,11 @@ std::string Library::clean_pasted_path(const std::string& text) {
   std::string cleaned = core::trim(text);
   size_t first = cleaned.find_first_not_of('"');
   size_t last = cleaned.find_last_not_of('"');
-  return first == std::string::npos ? "" : cleaned.substr(first, last - first + 1);
+  cleaned = first == std::string::npos ? "" : cleaned.substr(first, last - first + 1);
+  // A NUL ends the name at the system call: "/x/secret.txt\0.mp4" would pass the video check
+  // and then open the secret.
+  if (cleaned.find('\0') != std::string::npos) return "";
+  return cleaned;
 }
 
 std::optional<Json> Library::add_path(const std::string& text) {
@@ -218,7 +312,7 @@ std::optional<Json> Library::add_path(const std::string& text) {
   fs::path file(cleaned);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec) || !has_video_extension(file)) return std::nullopt;
-  std::string id = fingerprint(file);
+  std::string id = cached_fingerprint(file);
   Lock lock(mutex_);
   register_file(file, id, true);
   save();
@@ -231,9 +325,13 @@ std::vector<Json> Library::scan() {
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code kind_ec;
-      if (it->is_regular_file(kind_ec) && has_video_extension(it->path())) {
-        files.push_back(it->path());
+      if (!it->is_regular_file(kind_ec) || !has_video_extension(it->path())) continue;
+      // The ledger is JSON text: a name that is not UTF-8 cannot be written into it faithfully.
+      if (!core::valid_utf8(path_text(it->path()))) {
+        log_skipped_name(it->path());
+        continue;
       }
+      files.push_back(it->path());
     }
     if (ec) throw Error("cannot list the clip folder " + folder_.string() + ": " + ec.message());
   }
@@ -247,7 +345,7 @@ std::vector<Json> Library::scan() {
   // scan with the ledger untouched.
   std::vector<std::string> ids;
   ids.reserve(files.size());
-  for (const auto& file : files) ids.push_back(fingerprint(file));
+  for (const auto& file : files) ids.push_back(cached_fingerprint(file));
 
   std::unordered_map<std::string, std::optional<double>> durations;
   {
@@ -263,9 +361,11 @@ std::vector<Json> Library::scan() {
 
   Lock lock(mutex_);
   std::unordered_set<std::string> present;
+  bool changed = false;
   for (size_t i = 0; i < files.size(); ++i) {
     auto known = durations.find(ids[i]);
-    register_file(files[i], ids[i], false, known == durations.end() ? std::nullopt : known->second);
+    register_file(files[i], ids[i], false, known == durations.end() ? std::nullopt : known->second,
+                  &changed);
     present.insert(ids[i]);
   }
   for (const auto& [id, entry] : data_["clips"].items()) {
@@ -273,7 +373,9 @@ std::vector<Json> Library::scan() {
     std::error_code ec;
     if (fs::exists(text_of(field(entry, "path")), ec)) present.insert(id);
   }
-  save();
+  // An unchanged listing leaves the file as it is; a missing or unreadable file is written.
+  std::error_code exists_ec;
+  if (changed || unreadable_on_disk_ || !fs::exists(path_, exists_ec)) save();
   std::vector<Json> listed;
   listed.reserve(present.size());
   for (const auto& [id, entry] : data_["clips"].items()) {
@@ -299,7 +401,9 @@ void Library::set_segments(const std::string& clip_id, const Json& segments) {
   Json& histories = (*entry)["segment_history"];
   if (!histories.is_object()) histories = Json::object();
   for (const auto& given : segments.is_array() ? segments : empty_array()) {
-    Json seg = given;
+    std::optional<Json> kept = bounded_segment(given, clip_id);
+    if (!kept) continue;
+    Json seg = std::move(*kept);
     if (!seg.is_object() || field(seg, "kill").is_null()) {
       processed.push_back(std::move(seg));
       continue;
@@ -312,7 +416,7 @@ void Library::set_segments(const std::string& clip_id, const Json& segments) {
     std::string kind = core::lower(text_of(field(seg, "kind")));
     if (kind.empty()) kind = "elim";
     double confidence = default_confidence(kind);
-    if (auto own = director::as_number(field(seg, "confidence"))) {
+    if (auto own = director::number_value(field(seg, "confidence"))) {
       confidence = std::clamp(*own, 0.0, 1.0);
     }
     seg["confidence"] = core::round_half_even(confidence, 3);
@@ -424,14 +528,14 @@ int Library::mark_render_pending(const Json& items, const std::string& montage,
     if (!histories.contains(sid) || !histories[sid].is_object()) {
       Json history = Json::object();
       history["start"] =
-          director::as_number(field(item, "start")).value_or(std::max(0.0, *kill - 6.0));
+          director::number_value(field(item, "start")).value_or(std::max(0.0, *kill - 6.0));
       history["kill"] = *kill;
-      history["end"] = director::as_number(field(item, "end")).value_or(*kill + 3.0);
+      history["end"] = director::number_value(field(item, "end")).value_or(*kill + 3.0);
       std::string kind = text_of(field(item, "kind"));
       std::string source = text_of(field(item, "source"));
       history["kind"] = kind.empty() ? "manual" : kind;
       history["source"] = source.empty() ? "manual" : source;
-      history["confidence"] = director::as_number(field(item, "confidence")).value_or(1.0);
+      history["confidence"] = director::number_value(field(item, "confidence")).value_or(1.0);
       history["uses"] = Json::array();
       histories[sid] = std::move(history);
     }
@@ -525,6 +629,8 @@ Json Library::archive_single_used_source(const std::string& clip_id,
   std::error_code ec;
   if (!fs::exists(source, ec)) throw ConflictError("source clip is missing");
 
+  if (destination.find('\0') != std::string::npos)
+    throw ConflictError("the Used Clips folder name is not valid");
   fs::path dest = fs::absolute(expand_home(destination)).lexically_normal();
   fs::create_directories(dest, ec);
   if (ec) throw Error("cannot create " + dest.string() + ": " + ec.message());

@@ -11,12 +11,14 @@
 // re-entrant lock, so the file is always the image of one consistent state.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -76,12 +78,15 @@ class Library {
   // blanks and double quotes around it. Absent when it is not an existing regular file with a
   // video extension.
   std::optional<Json> add_path(const std::string& text);
-  // The path a pasted text names: blanks and surrounding quotes removed; empty when none is left.
+  // The path a pasted text names: blanks and surrounding quotes removed; empty when none is left
+  // or when it holds a NUL.
   static std::string clean_pasted_path(const std::string& text);
 
   // Registers every video file of the clip folder, then lists (in ledger order) those and the
-  // external clips whose files still exist, and saves. Throws rvn::Error, changing and saving
-  // nothing, when a listed file cannot be fingerprinted.
+  // external clips whose files still exist, and saves when the registration changed anything
+  // (or the ledger file is missing). Throws rvn::Error, changing and saving nothing, when a
+  // listed file cannot be fingerprinted. A file whose path, size and modification time are
+  // unchanged since its last fingerprint is not read again.
   std::vector<Json> scan();
 
   // A copy of the entry; absent for an unknown id.
@@ -135,9 +140,13 @@ class Library {
   std::vector<Json> clear(const std::function<void(const Json& entry)>& before_save = {});
 
  private:
-  // The caller holds the lock. `duration` when already measured (outside the lock).
+  // The caller holds the lock. `duration` when already measured (outside the lock). Sets
+  // `*changed` when the entry is new or any of its fields changed.
   std::string register_file(const fs::path& file, const std::string& clip_id, bool external,
-                            std::optional<double> duration = std::nullopt);
+                            std::optional<double> duration = std::nullopt, bool* changed = nullptr);
+  // The clip id of `file`, from the cache when its size and modification time are the ones it
+  // was fingerprinted with. Throws like `fingerprint`.
+  std::string cached_fingerprint(const fs::path& file);
   Json* entry_ptr(const std::string& clip_id);
 
   fs::path folder_;
@@ -146,6 +155,14 @@ class Library {
   mutable std::recursive_mutex mutex_;
   Json data_;
   bool unreadable_on_disk_ = false;
+
+  struct FileStamp {
+    std::int64_t size;
+    std::int64_t mtime_ns;
+    std::string id;
+  };
+  std::mutex fingerprints_mutex_;
+  std::unordered_map<std::string, FileStamp> fingerprints_;  // by path
 };
 
 }  // namespace rvn::library

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/process.h"
@@ -283,6 +284,8 @@ int music_score(const std::vector<std::string>& tokens, const Json& entry) {
 
 Json parse_search_output(const std::string& text, const std::string& prefix) {
   if (core::trim(text).empty()) return Json::object();
+  if (!core::json_depth_within(text))
+    throw Error(prefix + " returned invalid data: nested too deeply");
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

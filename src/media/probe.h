@@ -24,6 +24,27 @@ std::optional<double> banner_duration(const std::string& banner);
 // Measured length from a container reader's frame count and frame rate: a rate of 0 counts as 60.
 double frames_to_seconds(double frame_count, double fps);
 
+// The ffprobe executable: RVN_FFPROBE when set; else "ffprobe" on the search path; else the one
+// beside the ffmpeg executable. Absent when none can be found. Looked up on every call.
+std::optional<std::string> find_ffprobe();
+
+// The container reader: frame count and frame rate of the first video stream, as the container
+// states them (the stream's frame count, else its duration times the rate, rounded; the average
+// rate, else the base rate). A child ffprobe reads them, so the program itself links no video
+// decoder and starts quickly.
+struct FrameFacts {
+  double frames = 0;
+  double fps = 0;
+};
+// "ffprobe -v error -select_streams v:0 -show_entries
+//  stream=nb_frames,avg_frame_rate,r_frame_rate,duration:format=duration -of json {path}"
+std::vector<std::string> frame_facts_command(const std::string& ffprobe, const fs::path& path);
+// Reads that answer; zeros for what it lacks (a file without video gives zeros).
+FrameFacts parse_frame_facts(const std::string& ffprobe_json);
+// Absent when the reader itself cannot run (no ffprobe, time-out); zeros when it cannot open the
+// file.
+std::optional<FrameFacts> frame_facts(const fs::path& path);
+
 namespace detail {
 
 // True exactly when the first audio stream exists and one frame of it decodes (30 s limit).

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/timefmt.h"
+#include "core/utf8.h"
 #include "media/beats.h"
 #include "media/runner.h"
 
@@ -381,6 +382,11 @@ void add_custom_entries(const Place& p, std::string_view category, Json& list) {
   for (fs::directory_iterator it(p.custom_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0) continue;
+    if (!core::valid_utf8(name)) {
+      core::log_line("custom sounds: skipped " + core::replace_invalid_utf8(name, "?") +
+                     ": its name is not valid UTF-8; rename the file to use it");
+      continue;
+    }
     // Audition copies made beside the user's files are not sounds of their own.
     if (ends_with(name, ".prev.wav")) continue;
     if (!usable_custom(it->path())) continue;

@@ -1,6 +1,7 @@
 #include "render/montage.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +66,8 @@ class WorkFolder {
   explicit WorkFolder(const fs::path& out_dir) {
     std::string hex;
     for (unsigned char b : core::random_bytes(4)) hex += fmt::format("{:02x}", b);
-    path_ = out_dir / ("_job_" + hex);
+    // The process id lets a later start tell a crashed run's folder from a live one.
+    path_ = out_dir / ("_job_" + std::to_string(::getpid()) + "_" + hex);
     fs::create_directories(path_);
   }
   ~WorkFolder() {

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/tools.h"
+#include "media/probe.h"
 #include "media/runner.h"
 
 namespace rvn::render {
@@ -19,10 +20,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr const char* NULL_DEVICE = "NUL";
-constexpr const char* FFPROBE_FILE = "ffprobe.exe";
 #else
 constexpr const char* NULL_DEVICE = "/dev/null";
-constexpr const char* FFPROBE_FILE = "ffprobe";
 #endif
 
 Json optional_text(const std::optional<std::string>& text) {
@@ -195,17 +194,7 @@ Json MediaProbe::to_json() const {
   return out;
 }
 
-std::optional<std::string> find_ffprobe() {
-  std::string setting = core::trim(core::env("RVN_FFPROBE").value_or(""));
-  if (!setting.empty()) return core::find_tool("ffprobe", "RVN_FFPROBE");
-  if (auto on_path = core::find_executable("ffprobe")) return on_path->string();
-  fs::path ff(media::FF());
-  if (ff.has_parent_path()) {
-    fs::path beside = ff.parent_path() / FFPROBE_FILE;
-    if (auto found = core::find_executable(beside.string())) return found->string();
-  }
-  return std::nullopt;
-}
+std::optional<std::string> find_ffprobe() { return media::find_ffprobe(); }
 
 double parse_frame_rate(std::string_view text) {
   std::string s = core::trim(text);

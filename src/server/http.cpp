@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "core/json_depth.h"
 #include "core/text.h"
 #include "server/range.h"
 
@@ -23,7 +24,25 @@ void refuse(httplib::Response& res, int status, const std::string& detail) {
   send_json(res, Json{{"detail", detail}}, status);
 }
 
-Json body_json(const httplib::Request& req) { return Json::parse(req.body); }
+namespace {
+
+void check_body_depth(const httplib::Request& req) {
+  if (!core::json_depth_within(req.body))
+    throw HttpError(400, "request body is nested too deeply (more than " +
+                             std::to_string(core::JSON_MAX_DEPTH) + " levels)");
+}
+
+}  // namespace
+
+Json body_json(const httplib::Request& req) {
+  check_body_depth(req);
+  return Json::parse(req.body);
+}
+
+std::optional<Json> parse_body(const httplib::Request& req) {
+  check_body_depth(req);
+  return core::parse_json(req.body);
+}
 
 std::optional<double> query_number(const httplib::Request& req, const std::string& name) {
   if (!req.has_param(name.c_str())) return std::nullopt;
@@ -70,24 +89,33 @@ void stream_range(httplib::Response& res, const fs::path& file, uint64_t first, 
   auto state = std::make_shared<OpenFile>();
   state->in.open(file, std::ios::binary);
   state->in.seekg(static_cast<std::streamoff>(first));
-  res.set_content_provider(
-      static_cast<size_t>(length), content_type,
-      [state, first](size_t offset, size_t want, httplib::DataSink& sink) {
-        // The framework asks for the rest from `offset`; send at most one chunk per call.
-        size_t n = std::min(want, kChunk);
-        state->in.seekg(static_cast<std::streamoff>(first + offset));
-        state->in.read(state->buf.get(), static_cast<std::streamsize>(n));
-        std::streamsize got = state->in.gcount();
-        if (got <= 0) return false;  // the file ended early: close the connection
-        return sink.write(state->buf.get(), static_cast<size_t>(got));
-      });
+  res.set_content_provider(static_cast<size_t>(length), content_type,
+                           [state, first](size_t offset, size_t want, httplib::DataSink& sink) {
+                             // The framework asks for the rest from `offset`; send at most one
+                             // chunk per call.
+                             size_t n = std::min(want, kChunk);
+                             state->in.seekg(static_cast<std::streamoff>(first + offset));
+                             state->in.read(state->buf.get(), static_cast<std::streamsize>(n));
+                             std::streamsize got = state->in.gcount();
+                             if (got <= 0)
+                               return false;  // the file ended early: close the connection
+                             return sink.write(state->buf.get(), static_cast<size_t>(got));
+                           });
 }
+
+}  // namespace
+
+namespace {
+
+// The system calls read a path up to its first NUL, so a path holding one opens another file than
+// the one that was checked.
+bool cut_short(const fs::path& file) { return file.native().find('\0') != std::string::npos; }
 
 }  // namespace
 
 void serve_file_ranged(const httplib::Request& req, httplib::Response& res, const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (cut_short(file) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     refuse(res, 404, "not found");
     return;
   }
@@ -121,7 +149,8 @@ void serve_file_ranged(const httplib::Request& req, httplib::Response& res, cons
 
 void serve_file(httplib::Response& res, const fs::path& file, const std::string& content_type) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("not found: " + file.string());
+  if (cut_short(file) || ::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw Error("not found: " + file.string());
   if (st.st_size == 0) {
     res.set_content("", content_type);
     return;

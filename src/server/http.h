@@ -15,15 +15,20 @@ void send_json(httplib::Response& res, const Json& body, int status = 200);
 void refuse(httplib::Response& res, int status, const std::string& detail);
 
 // The request body as JSON. A body that is not JSON throws, which the service answers with 500
-// (the routes that want a friendlier answer catch it themselves).
+// (the routes that want a friendlier answer catch it themselves). A body nested deeper than
+// core::JSON_MAX_DEPTH throws HttpError 400 before anything parses it.
 Json body_json(const httplib::Request& req);
+// The request body as JSON; absent when it is not JSON. Nesting as in body_json (400).
+std::optional<Json> parse_body(const httplib::Request& req);
 
 // A typed query parameter: absent when not given; throws QueryValidationError (answered 422)
 // when it does not parse as a number.
 class QueryValidationError : public std::runtime_error {
  public:
   QueryValidationError(std::string name, std::string type)
-      : std::runtime_error("query parameter " + name), name_(std::move(name)), type_(std::move(type)) {}
+      : std::runtime_error("query parameter " + name),
+        name_(std::move(name)),
+        type_(std::move(type)) {}
   const std::string& name() const { return name_; }
   const std::string& type() const { return type_; }
 

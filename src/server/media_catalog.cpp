@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/crypto.h"
+#include "core/keep_aside.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timefmt.h"
@@ -88,15 +89,26 @@ Json with_url(Json item) {
 MediaCatalog::MediaCatalog(fs::path file, fs::path media_dir)
     : file_(std::move(file)), media_dir_(std::move(media_dir)) {}
 
+namespace {
+
+// The list of a catalogue file: the file itself when it is a list, or its "items"; absent for
+// any other shape.
+const Json* catalogue_list(const Json& data) {
+  if (data.is_array()) return &data;
+  if (data.is_object()) {
+    auto it = data.find("items");
+    if (it != data.end() && it->is_array()) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<Json> MediaCatalog::load_locked() const {
   std::vector<Json> items;
   auto data = core::read_json_file(file_);
   if (!data) return items;
-  const Json* list = data->is_array() ? &*data : nullptr;
-  if (data->is_object()) {
-    auto it = data->find("items");
-    if (it != data->end() && it->is_array()) list = &*it;
-  }
+  const Json* list = catalogue_list(*data);
   if (!list) return items;
   for (const auto& item : *list) {
     if (item.is_object() && item.contains("path")) items.push_back(item);
@@ -105,8 +117,11 @@ std::vector<Json> MediaCatalog::load_locked() const {
 }
 
 void MediaCatalog::save_locked(const std::vector<Json>& items) {
-  // An unparsable catalogue was read as empty; keep the user's copy before writing over it.
-  core::keep_corrupt_aside(file_);
+  // An unparsable catalogue, or one of a shape this program does not know, was read as empty;
+  // keep the user's copy before writing over it.
+  bool corrupt = false;
+  auto data = core::read_json_file(file_, &corrupt);
+  if (corrupt || (data && !catalogue_list(*data))) core::keep_aside(file_);
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   Json list = Json::array();

@@ -196,7 +196,7 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
     if (ec || !fs::is_regular_file(source, ec) || media_kind(source) != MediaKind::kVideo) {
       return refuse(res, 400, "clip source is unavailable");
     }
-    auto parsed = core::parse_json(req.body);
+    auto parsed = parse_body(req);
     if (!parsed || !parsed->is_object()) return refuse(res, 400, "invalid JSON body");
     const Json& body = *parsed;
 
@@ -274,6 +274,8 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
               Json body = body_json(req);
               std::string destination = core::trim(text_field(body, "destination"));
               if (destination.empty()) return refuse(res, 400, "choose a Used Clips folder first");
+              if (destination.find('\0') != std::string::npos)
+                return refuse(res, 400, "invalid Used Clips folder");
               try {
                 Json moved = ledger->archive_single_used_source(req.matches[1].str(),
                                                                 expand_home(destination));

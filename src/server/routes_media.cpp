@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "library/library.h"
 #include "server/body_limit.h"
 #include "server/http.h"
@@ -59,10 +60,12 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
-// The final component of an upload's file name, whichever slash the browser used.
+// The final component of an upload's file name, whichever slash the browser used. The name
+// becomes part of a state file, so bytes that are not UTF-8 are replaced.
 std::string upload_name(const std::string& filename) {
   size_t cut = filename.find_last_of("/\\");
-  return cut == std::string::npos ? filename : filename.substr(cut + 1);
+  return core::replace_invalid_utf8(cut == std::string::npos ? filename : filename.substr(cut + 1),
+                                    "_");
 }
 
 // One uploaded file on its way to disk.
@@ -164,7 +167,8 @@ void remove_stale_parts(const fs::path& media_dir) {
   for (fs::directory_iterator it(media_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     bool ours = name.starts_with(PART_PREFIX) || name.starts_with(COPY_PREFIX);
-    if (ours && name.ends_with(PART_SUFFIX)) {
+    std::error_code type;
+    if (ours && name.ends_with(PART_SUFFIX) && it->is_regular_file(type)) {
       std::error_code rm;
       fs::remove(it->path(), rm);
     }
@@ -195,7 +199,7 @@ void install_media_routes(httplib::Server& http, ServiceContext& ctx) {
 
   http.Post("/api/media/add", [ledger, catalog](const httplib::Request& req,
                                                 httplib::Response& res) {
-    auto body = core::parse_json(req.body);
+    auto body = parse_body(req);
     if (!body || !body->is_object()) return refuse(res, 400, "invalid JSON body");
     auto field = body->find("path");
     std::string text = field != body->end() && field->is_string() ? field->get<std::string>() : "";

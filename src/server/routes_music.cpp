@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "core/crypto.h"
 #include "core/desktop.h"
+#include "core/error.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -56,15 +58,22 @@ std::vector<std::string> audition_command(const std::string& ff, const fs::path&
           copy.string()};
 }
 
-fs::path audition_copy(const fs::path& file) {
+// Where the listening copy of a sound lives: in the program's own folder, named after the
+// sound's whole path, so no two sounds share a copy ("boom.mp3" and "boom.wav") and no copy is
+// ever written over a user's file.
+fs::path audition_path(const fs::path& file, const fs::path& folder) {
+  return folder / (core::sha1_hex(file.lexically_normal().string()).substr(0, 20) + ".wav");
+}
+
+fs::path audition_copy(const fs::path& file, const fs::path& folder) {
   static std::mutex building;
   std::error_code ec;
   std::string name = file.filename().string();
   auto size = fs::file_size(file, ec);
   if (ec || name.ends_with(".prev.wav") || size < 4000) return file;
-  fs::path copy = file;
-  copy.replace_extension(".prev.wav");
+  fs::path copy = audition_path(file, folder);
   try {
+    fs::create_directories(folder);
     std::lock_guard lock(building);
     auto source_time = fs::last_write_time(file);
     std::error_code cec;
@@ -99,6 +108,8 @@ void ensure_media_engine(const ServiceContext& ctx) {
     core::log_line("media engine ready (ffmpeg: " + media::FF() + ")");
   });
 }
+
+fs::path auditions_folder(const ServiceContext& ctx) { return ctx.paths.out_dir / "_auditions"; }
 
 media::MusicOptions music_options(const ServiceContext& ctx) {
   media::MusicOptions o;
@@ -322,7 +333,7 @@ void install_music_routes(httplib::Server& http, ServiceContext& ctx) {
         !regular_file(*file))
       return refuse(res, 404, "sfx not found");
     ensure_media_engine(ctx);
-    serve_file(res, audition_copy(*file), "audio/wav");
+    serve_file(res, audition_copy(*file, auditions_folder(ctx)), "audio/wav");
   });
 
   http.Post("/api/sfx/choice", [&ctx](const httplib::Request& req, httplib::Response& res) {
@@ -348,19 +359,24 @@ void install_music_routes(httplib::Server& http, ServiceContext& ctx) {
       Json value = body.is_object() ? body.value("filename", Json("")) : Json("");
       std::string name = value.is_string() ? core::trim(value.get<std::string>()) : "";
       if (name.empty()) return refuse(res, 400, "no filename provided");
-      if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos)
+      if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos ||
+          name.find("..") != std::string::npos)
         return refuse(res, 400, "invalid filename");
       fs::path root = resolved_folder(ctx.paths.sfx_custom_dir);
-      auto file = resolve_below(root, name);
-      if (!file || !is_inside(*file, root)) return refuse(res, 400, "file not in custom folder");
-      if (!fs::exists(*file)) return refuse(res, 404, "file not found");
-      fs::remove(*file);
+      // The name itself, never what a link of that name points to: deleting a link removes
+      // the link and leaves its target alone.
+      fs::path file = (root / name).lexically_normal();
+      if (!is_inside(file, root)) return refuse(res, 400, "file not in custom folder");
+      std::error_code status_ec;
+      if (!fs::exists(fs::symlink_status(file, status_ec)))
+        return refuse(res, 404, "file not found");
+      fs::remove(file);
       // The listening copy belongs to the deleted file; a stale one would only clutter.
-      fs::path copy = *file;
-      copy.replace_extension(".prev.wav");
       std::error_code ec;
-      if (copy != *file) fs::remove(copy, ec);
+      fs::remove(audition_path(file, auditions_folder(ctx)), ec);
       send_json(res, Json{{"ok", true}, {"deleted", name}});
+    } catch (const HttpError&) {
+      throw;
     } catch (const std::exception& e) {
       refuse(res, 500, std::string("delete failed: ") + e.what());
     }

@@ -30,7 +30,7 @@ Json object_body(const httplib::Request& req) {
 
 // New and duplicate take an optional body: anything that is not a JSON object counts as {}.
 Json optional_object_body(const httplib::Request& req) {
-  auto body = core::parse_json(req.body);
+  auto body = parse_body(req);
   return body && body->is_object() ? *body : Json::object();
 }
 

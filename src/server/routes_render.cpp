@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "server/http.h"
 #include "server/jobs.h"
 #include "server/layers.h"
+#include "server/render_request.h"
 #include "server/routes.h"
 #include "server/settings.h"
 
@@ -27,6 +29,10 @@ namespace rvn::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A montage name in characters and in bytes (the file system's limit is 255 bytes per name).
+constexpr size_t MONTAGE_NAME_MAX_CHARS = 100;
+constexpr size_t MONTAGE_NAME_MAX_BYTES = 200;
 
 bool truthy_key(const Json& body, const char* key, bool fallback = false) {
   return body.contains(key) ? core::truthy(body[key]) : fallback;
@@ -85,11 +91,6 @@ std::string type_name(const std::exception& e) {
   return out;
 }
 
-std::string failure_kind(const std::exception& e) {
-  std::string what = e.what();
-  return what.find("timed out") != std::string::npos ? "timeout" : type_name(e);
-}
-
 // The ledger entry of a clip id, when its file still exists.
 struct LedgerFile {
   Json entry;
@@ -98,8 +99,8 @@ struct LedgerFile {
   bool exists = false;
 };
 
-std::optional<LedgerFile> ledger_file(library::Library& lib, const std::string& id) {
-  auto entry = lib.get(id);
+std::optional<LedgerFile> ledger_file(const RenderRequestSources& sources, const std::string& id) {
+  auto entry = sources.clip(id);
   if (!entry) return std::nullopt;
   LedgerFile f;
   f.entry = *entry;
@@ -121,7 +122,24 @@ std::string output_name(const Json& body) {
   if (core::lower(fs::path(name).extension().string()) != ".mp4" || core::lower(name).size() < 4 ||
       core::lower(name.substr(name.size() - 4)) != ".mp4")
     name += ".mp4";
+  // The name becomes file names (with a job suffix, a "_2" on the desktop): refuse now what the
+  // file system would refuse minutes into the render.
+  size_t chars = static_cast<size_t>(std::count_if(name.begin(), name.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+  if (chars > MONTAGE_NAME_MAX_CHARS)
+    throw HttpError(400, fmt::format("montage name is too long ({} characters; the limit is {})",
+                                     chars, MONTAGE_NAME_MAX_CHARS));
+  if (name.size() > MONTAGE_NAME_MAX_BYTES)
+    throw HttpError(400, "montage name is too long for a file name; shorten it");
   return name;
+}
+
+// The file one job renders into: the montage name with the job id, so two jobs of one name never
+// share a file and a job's preview always shows its own render.
+std::string job_file_name(const std::string& name, const std::string& job_id) {
+  fs::path p(name);
+  return p.stem().string() + "_" + job_id + p.extension().string();
 }
 
 // The next free name in `dir`: the name itself, then stem_2, stem_3, ...
@@ -134,14 +152,21 @@ fs::path free_target(const fs::path& dir, const std::string& name) {
   return target;
 }
 
-struct RenderRequest {
-  Json spec;
-  std::string name;
-};
+}  // namespace
 
-// Every check of the render request in its order; throws HttpError for a refusal.
-RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
-  library::Library& lib = *ctx.library;
+std::string probe_failure_kind(const std::exception& e, const fs::path& file) {
+  std::string what = core::trim(e.what());
+  if (what.find("timed out") != std::string::npos) return "timeout";
+  auto lines = core::split_lines(what);
+  while (!lines.empty() && core::trim(lines.back()).empty()) lines.pop_back();
+  if (lines.empty()) return "probe failed";
+  std::string last = core::trim(lines.back());
+  const std::string prefix = file.string() + ": ";
+  if (!file.empty() && last.rfind(prefix, 0) == 0) last = core::trim(last.substr(prefix.size()));
+  return last.empty() ? "probe failed" : "probe failed: " + last;
+}
+
+RenderRequest render_request(const Json& body, const RenderRequestSources& sources) {
   // 1. Enabled clips.
   Json raw_clips = Json::array();
   if (body.contains("clips") && body["clips"].is_array())
@@ -155,7 +180,7 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
     if (!c.contains("id") || !c["id"].is_string())
       throw HttpError(400, "bad clip in the montage: missing \"id\"");
     std::string id = c["id"].get<std::string>();
-    auto file = ledger_file(lib, id);
+    auto file = ledger_file(sources, id);
     if (!file) throw HttpError(400, "unknown clip " + id);
     if (!file->exists)
       throw HttpError(400,
@@ -200,7 +225,7 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
     const Json& in = body["intro"];
     std::string id = in.contains("id") && in["id"].is_string() ? in["id"].get<std::string>() : "";
     if (!id.empty() && in.contains("end") && !in["end"].is_null()) {
-      auto file = ledger_file(lib, id);
+      auto file = ledger_file(sources, id);
       auto end = as_number(in["end"]);
       std::optional<double> start =
           in.contains("start") && !in["start"].is_null() ? as_number(in["start"]) : 0.0;
@@ -217,7 +242,7 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
   std::string style_upper = core::upper(core::trim(style));
   bool pristine =
       truthy_key(body, "pristine") || style_upper == "PRISTINE" || style_upper == "PRISTINE_HYPE";
-  if (pristine && !pristine_auto_enabled(ctx.paths)) throw HttpError(503, PRISTINE_DISABLED_DETAIL);
+  if (pristine && !sources.pristine_enabled()) throw HttpError(503, PRISTINE_DISABLED_DETAIL);
 
   // 5. Delivery and framing.
   std::string preset_key = core::lower(
@@ -229,17 +254,17 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
   if (canvas != "crop" && canvas != "blur") throw HttpError(400, "unknown vertical framing mode");
 
   // 6. Every source must meet the preset's resolution.
-  std::vector<fs::path> sources;
-  for (const Json& c : clips) sources.push_back(c["src"].get<std::string>());
-  if (!intro.is_null()) sources.push_back(intro["src"].get<std::string>());
-  for (const fs::path& src : sources) {
+  std::vector<fs::path> files;
+  for (const Json& c : clips) files.push_back(c["src"].get<std::string>());
+  if (!intro.is_null()) files.push_back(intro["src"].get<std::string>());
+  for (const fs::path& src : files) {
     std::string name = src.filename().string();
     render::MediaProbe p;
     try {
-      p = render::probe(src);
+      p = sources.probe(src);
     } catch (const std::exception& e) {
-      throw HttpError(400, "cannot verify " + name + " before export (" + failure_kind(e) +
-                               "); export stopped safely");
+      throw HttpError(400, "cannot verify " + name + " before export (" +
+                               probe_failure_kind(e, src) + "); export stopped safely");
     }
     if (!p.available)
       throw HttpError(
@@ -252,8 +277,8 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
   }
 
   // 7. Overlay layers, each element normalised; the video layers only from the clip library.
-  ClipPathLookup clip_path = [&lib](const std::string& id) -> std::optional<std::string> {
-    auto entry = lib.get(id);
+  ClipPathLookup clip_path = [&sources](const std::string& id) -> std::optional<std::string> {
+    auto entry = sources.clip(id);
     if (!entry || !entry->contains("path") || !(*entry)["path"].is_string()) return std::nullopt;
     return (*entry)["path"].get<std::string>();
   };
@@ -270,11 +295,11 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
       keep(layer_list("text_layers"), [](const Json& r) { return normalize_text_layer(r); });
   Json effect_layers =
       keep(layer_list("effect_layers"), [](const Json& r) { return normalize_effect_layer(r); });
-  Json image_layers = keep(layer_list("image_layers"), [&ctx](const Json& r) {
-    return normalize_picture_layer(r, ctx.paths.media_dir);
+  Json image_layers = keep(layer_list("image_layers"), [&sources](const Json& r) {
+    return normalize_picture_layer(r, sources.media_dir);
   });
-  Json audio_layers = keep(layer_list("audio_layers"), [&ctx](const Json& r) {
-    return normalize_audio_layer(r, ctx.paths.media_dir);
+  Json audio_layers = keep(layer_list("audio_layers"), [&sources](const Json& r) {
+    return normalize_audio_layer(r, sources.media_dir);
   });
   Json raw_video = layer_list("video_layers");
   Json video_layers =
@@ -292,9 +317,9 @@ RenderRequest check_render_request(const Json& body, ServiceContext& ctx) {
     std::string name = src.filename().string();
     render::MediaProbe p;
     try {
-      p = render::probe(src);
+      p = sources.probe(src);
     } catch (const std::exception& e) {
-      throw HttpError(400, "cannot verify video layer " + name + " (" + failure_kind(e) +
+      throw HttpError(400, "cannot verify video layer " + name + " (" + probe_failure_kind(e, src) +
                                "); export stopped safely");
     }
     if (!p.available || p.video.width <= 0)
@@ -435,7 +460,7 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     step = "render";
     core::throw_if_cancelled();
     log("starting render...");
-    fs::path file = render::render_job(spec, ctx.paths.out_dir, name, log);
+    fs::path file = render::render_job(spec, ctx.paths.out_dir, job_file_name(name, id), log);
     core::throw_if_cancelled();
     set("result", "/output/" + file.filename().string());
 
@@ -470,7 +495,7 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
     fs::path delivered = file;
     try {
       fs::create_directories(ctx.paths.desktop_out);
-      fs::path target = free_target(ctx.paths.desktop_out, file.filename().string());
+      fs::path target = free_target(ctx.paths.desktop_out, name);
       fs::copy_file(file, target, fs::copy_options::none);
       fs::last_write_time(target, fs::last_write_time(file));
       delivered = target;
@@ -516,6 +541,8 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
   }
 }
 
+namespace {
+
 Json decision_answer(JobRegistry& jobs, library::Library& lib, const std::string& id, bool accept) {
   int moments = lib.resolve_render(id, accept);
   std::string decision = lib.render_decision(id).value_or(accept ? "accepted" : "declined");
@@ -537,7 +564,11 @@ void install_render_routes(httplib::Server& http, ServiceContext& ctx) {
   http.Post("/api/render", [&ctx](const httplib::Request& req, httplib::Response& res) {
     Json body = body_json(req);
     if (!body.is_object()) body = Json::object();
-    RenderRequest request = check_render_request(body, ctx);
+    RenderRequestSources sources{[&ctx](const std::string& id) { return ctx.library->get(id); },
+                                 [](const fs::path& file) { return render::probe(file); },
+                                 [&ctx] { return pristine_auto_enabled(ctx.paths); },
+                                 ctx.paths.media_dir};
+    RenderRequest request = render_request(body, sources);
     std::string id = ctx.jobs->create();
     std::thread([&ctx, id, spec = std::move(request.spec), name = request.name] {
       run_render(ctx, id, spec, name);

@@ -7,8 +7,10 @@
 #include "core/log.h"
 #include "library/library.h"
 #include "server/body_limit.h"
+#include "server/connection.h"
 #include "server/context.h"
 #include "server/http.h"
+#include "server/leftovers.h"
 #include "server/routes.h"
 
 namespace rvn::server {
@@ -16,7 +18,7 @@ namespace rvn::server {
 struct Service::Impl {
   explicit Impl(const core::Paths& p) : ctx{p, {}, {}} {}
   ServiceContext ctx;
-  httplib::Server http;
+  GuardedServer http;
 };
 
 namespace {
@@ -28,6 +30,11 @@ void install_guards(httplib::Server& http, ServiceContext& ctx) {
         using R = httplib::Server::HandlerResponse;
         if (!host_allowed(req.get_header_value("Host"), ctx.settings)) {
           send_json(res, Json{{"error", "request host not allowed"}}, 403);
+          return R::Handled;
+        }
+        // A decoded "%00" would cut a file path short after the route checked it.
+        if (req.path.find('\0') != std::string::npos) {
+          send_json(res, Json{{"detail", "invalid request path"}}, 400);
           return R::Handled;
         }
         auto header = [&](const char* name) -> std::optional<std::string> {
@@ -78,6 +85,10 @@ void install_guards(httplib::Server& http, ServiceContext& ctx) {
   using R = httplib::Server::HandlerResponse;
   http.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) -> R {
+        if (body_cut_at_limit()) {
+          send_json(res, Json{{"detail", "request body too large"}}, 413);
+          return R::Handled;
+        }
         if (!res.body.empty() || res.has_header("Content-Length")) return R::Unhandled;
         if (res.status == 404) {
           send_json(res, Json{{"detail", "Not Found"}}, 404);
@@ -101,6 +112,7 @@ Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Im
   ServiceContext& ctx = impl_->ctx;
   ctx.settings = read_service_settings(paths, port);
   core::ensure_runtime_dirs(paths);
+  sweep_leftovers(paths);
   if (ctx.settings.public_mode && ctx.settings.public_auth)
     ctx.settings.public_password = work_out_public_password(ctx.settings);
   ctx.library = std::make_shared<library::Library>(paths.clips_dir);

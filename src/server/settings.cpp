@@ -104,10 +104,12 @@ bool cross_origin_ok(const std::string& method, const std::optional<std::string>
                      const std::optional<std::string>& origin,
                      const std::vector<std::string>& allowed) {
   if (method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH") return true;
-  if (sec_fetch_site) {
-    return *sec_fetch_site == "same-origin" || *sec_fetch_site == "same-site" ||
-           *sec_fetch_site == "none";
-  }
+  if (sec_fetch_site && *sec_fetch_site != "same-origin" && *sec_fetch_site != "same-site" &&
+      *sec_fetch_site != "none")
+    return false;
+  // "same-site" ignores ports: a page served from any other port of this machine is same-site.
+  // So a request that names its origin must name one of ours; programs that send no origin
+  // (scripts, the command line) pass.
   if (!origin) return true;
   for (const auto& a : allowed)
     if (*origin == a) return true;

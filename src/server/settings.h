@@ -38,7 +38,9 @@ bool basic_sign_in_ok(const std::string& header, const ServiceSettings& settings
 
 std::vector<std::string> allowed_origins(const ServiceSettings& settings);
 
-// Cross-origin guard for one request. Only POST, PUT, DELETE and PATCH are checked.
+// Cross-origin guard for one request. Only POST, PUT, DELETE and PATCH are checked: a
+// Sec-Fetch-Site other than same-origin, same-site or none is refused, and an Origin header must
+// name an allowed origin exactly.
 bool cross_origin_ok(const std::string& method, const std::optional<std::string>& sec_fetch_site,
                      const std::optional<std::string>& origin,
                      const std::vector<std::string>& allowed);

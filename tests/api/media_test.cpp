@@ -150,6 +150,30 @@ TEST(Media, UnreadableCatalogueIsKeptAside) {
   EXPECT_EQ(aside, 1);
 }
 
+TEST(Media, StartUpSweepRemovesOnlyTheProgramsOwnLeftovers) {
+  // Half-finished uploads and copies of a service that stopped mid-way, beside a user's files
+  // whose names come close to those patterns.
+  testkit::TempDir media;
+  const char* const ours[] = {".upload-0a1b2c3d.part", ".copy-00112233aabb.part"};
+  const char* const users[] = {"song.mp3",      "take.part",     ".upload-notes.txt",
+                               ".copy-of-me",   "upload-1.part", "x.upload-1.part",
+                               ".Upload-1.part"};
+  for (const char* name : ours) testkit::write_text(media / name, "partial");
+  for (const char* name : users) testkit::write_text(media / name, "mine");
+  fs::create_directories(media / ".upload-folder.part");  // a folder is never the program's
+  testkit::write_text(media / "sub" / ".upload-deep.part", "mine too");
+
+  ServiceProcess svc(Env{{"RVN_MEDIA_DIR", media.path().string()}});
+  ASSERT_TRUE(svc.client().Get("/api/media"));
+  for (const char* name : ours) EXPECT_FALSE(fs::exists(media / name)) << name;
+  for (const char* name : users) {
+    ASSERT_TRUE(fs::exists(media / name)) << name;
+    EXPECT_EQ(testkit::read_text(media / name), "mine") << name;
+  }
+  EXPECT_TRUE(fs::is_directory(media / ".upload-folder.part"));
+  EXPECT_TRUE(fs::exists(media / "sub" / ".upload-deep.part"));
+}
+
 TEST(Media, ServesOnlyFilesInsideTheMediaFolder) {
   ServiceProcess svc;
   auto cli = svc.client();
@@ -193,12 +217,13 @@ TEST(Media, ServesOnlyFilesInsideTheMediaFolder) {
       "/media/away/secret.png",
       "/media/missing.png",
       "/media//etc/passwd",
-      "/media/song.mp3%00.png",
   };
   for (const char* path : refused) {
     SCOPED_TRACE(path);
     expect_refusal(cli.Get(path), 404, "media not found");
   }
+  // A NUL would end the name at the system call: such a path is refused before any route.
+  expect_refusal(cli.Get("/media/song.mp3%00.png"), 400, "invalid request path");
 }
 
 httplib::MultipartFormData file_part(const std::string& filename, const std::string& content) {

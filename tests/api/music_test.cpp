@@ -295,13 +295,23 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
   testkit::write_text(custom / "tiny.wav", std::string(3000, 'x'));
   testkit::write_text(custom / "garbage.wav", std::string(9000, 'g'));
   std::string raw = testkit::read_text(custom / "whoosh_mine.wav");
+  // Listening copies live in the program's own folder, never among the user's files.
+  fs::path auditions = data() / "out" / "_auditions";
+  auto copies = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(auditions, ec), end; !ec && it != end; it.increment(ec))
+      out.push_back(it->path());
+    return out;
+  };
 
   auto a = cli.Get("/sfx/custom/whoosh_mine.wav");
   ASSERT_TRUE(a);
   ASSERT_EQ(a->status, 200);
   EXPECT_EQ(a->get_header_value("Content-Type"), "audio/wav");
-  fs::path copy = custom / "whoosh_mine.prev.wav";
-  ASSERT_TRUE(fs::exists(copy));
+  ASSERT_EQ(copies().size(), 1u);
+  fs::path copy = copies()[0];
+  EXPECT_FALSE(fs::exists(custom / "whoosh_mine.prev.wav"));
   EXPECT_EQ(a->body, testkit::read_text(copy));
   EXPECT_NE(a->body, raw);
   EXPECT_EQ(a->body.substr(0, 4), "RIFF");
@@ -318,6 +328,22 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
   ASSERT_TRUE(cli.Get("/sfx/custom/whoosh_mine.wav"));
   EXPECT_GT(fs::last_write_time(copy), made);
 
+  // Two sounds of one name in different formats get copies of their own, and a user's file that
+  // looks like a copy is never written over.
+  fs::copy_file(fixture("sfx_whoosh"), custom / "impact_boom.wav");
+  fs::copy_file(fixture("song_100bpm_mp3"), custom / "impact_boom.mp3");
+  fs::copy_file(fixture("sfx_whoosh"), custom / "impact_boom.prev.wav");
+  std::string users_own = testkit::read_text(custom / "impact_boom.prev.wav");
+  auto wav = cli.Get("/sfx/custom/impact_boom.wav");
+  auto mp3 = cli.Get("/sfx/custom/impact_boom.mp3");
+  ASSERT_TRUE(wav && mp3);
+  EXPECT_EQ(copies().size(), 3u);
+  EXPECT_NE(wav->body, mp3->body);
+  EXPECT_EQ(testkit::read_text(custom / "impact_boom.prev.wav"), users_own);
+  for (const char* name : {"impact_boom.wav", "impact_boom.mp3", "impact_boom.prev.wav"})
+    fs::remove(custom / name);
+  fs::copy_file(fixture("sfx_whoosh"), custom / "whoosh_mine.prev.wav");
+
   // Small files and files ffmpeg cannot read are sent raw, never refused.
   static const struct {
     const char* path;
@@ -332,6 +358,7 @@ TEST_F(MusicService, AuditionCopiesAndCustomSounds) {
     EXPECT_EQ(r->body, testkit::read_text(custom / c.file)) << c.path;
   }
   EXPECT_FALSE(fs::exists(custom / "garbage.prev.wav"));
+  EXPECT_EQ(copies().size(), 3u);  // none for the garbage
 
   testkit::write_text(data() / "secret.wav", std::string(5000, 's'));
   static const char* const escapes[] = {"/sfx/..%2Fsecret.wav",

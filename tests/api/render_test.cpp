@@ -104,7 +104,8 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   std::string black = json_of(post(cli, "/api/render", black_body))["job"];
   EXPECT_EQ((std::set<std::string>{first, second, cancelled, black}).size(), 4u);
 
-  EXPECT_EQ(done["result"], "/output/road_trip.mp4");
+  // Each job renders into a file of its own; the desktop copy keeps the montage's name.
+  EXPECT_EQ(done["result"], "/output/road_trip_" + first + ".mp4");
   EXPECT_EQ(done["qc"]["passed"], true) << done["qc"].dump(1);
   EXPECT_EQ(done["preflight"]["passed"], true);
   EXPECT_EQ(done["pending_moments"], 1);
@@ -127,7 +128,7 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
                 "checking resolution, motion continuity, silence, loudness, and true peak..."),
       log.end());
   // The finished file is served for the page's preview.
-  auto served = cli.Get("/output/road_trip.mp4");
+  auto served = cli.Get(done["result"].get<std::string>());
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
   EXPECT_GT(served->body.size(), 200000u);
@@ -153,6 +154,12 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   ASSERT_EQ(two["status"], "done") << two.dump(1);
   EXPECT_EQ(two["saved_to"], (desktop / "road_trip_2.mp4").string());
   EXPECT_TRUE(fs::exists(desktop / "road_trip_2.mp4"));
+  // The first job's preview still plays the first job's montage.
+  EXPECT_EQ(two["result"], "/output/road_trip_" + second + ".mp4");
+  auto first_again = cli.Get(done["result"].get<std::string>());
+  ASSERT_TRUE(first_again);
+  EXPECT_TRUE(first_again->body == testkit::read_text(desktop / "road_trip.mp4"))
+      << "the first preview changed after a second render of the same name";
   Json kept = json_of(post(cli, "/api/render/" + second + "/keep-available", Json::object()));
   EXPECT_EQ(kept,
             (Json{{"ok", true},
@@ -176,7 +183,7 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   Json q = wait_for_job(cli, black);
   ASSERT_EQ(q["status"], "qc_failed") << q.dump(1);
   EXPECT_EQ(q["qc"]["passed"], false);
-  EXPECT_EQ(q["result"], "/output/dark.mp4");
+  EXPECT_EQ(q["result"], "/output/dark_" + black + ".mp4");
   EXPECT_FALSE(q.contains("saved_to"));
   EXPECT_FALSE(fs::exists(desktop / "dark.mp4"));
   std::vector<std::string> qlog = q["log"].get<std::vector<std::string>>();
@@ -320,6 +327,19 @@ TEST(RenderJobs, RequestRefusals) {
        400,
        "animated intro title is enabled but its text is empty"},
       {"bad game", {{"game", "minecraft"}}, 400, "game must be fortnite or valorant"},
+      {"name too long",
+       {{"name", std::string(300, 'n')}},
+       400,
+       "montage name is too long (304 characters; the limit is 100)"},
+      {"name too long in bytes",
+       {{"name",
+         [] {
+           std::string s;
+           for (int i = 0; i < 70; ++i) s += "\\u20ac";  // 3 bytes each, 70 characters
+           return Json::parse("\"" + s + "\"");
+         }()}},
+       400,
+       "montage name is too long for a file name; shorten it"},
       {"title start not a number",
        {{"titleStart", "soon"}},
        500,
@@ -358,6 +378,30 @@ TEST(RenderJobs, PristineStylesNeedTheSwitchOn) {
   }
 }
 
+TEST(RenderJobs, RunningRenderCannotBeAccepted) {
+  // A music tool that never answers keeps the render at its song.
+  TempDir tools;
+  fs::path slow = tools / "yt-dlp";
+  write_text(slow, "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(slow, fs::perms::owner_all);
+  ServiceProcess svc(Env{{"RVN_YTDLP", slow.string()}});
+  auto cli = svc.client();
+  std::string id = add_clip(cli, fixture("gameplay_1080p60"));
+  Json body{{"style", "RAZAVA"},
+            {"song", "a song that takes forever"},
+            {"clips", Json::array({kill_clip(id, 2.0)})}};
+  std::string job = json_of(post(cli, "/api/render", body))["job"];
+  for (int i = 0; i < 100; ++i) {
+    Json record = json_of(cli.Get("/api/render/" + job));
+    ASSERT_EQ(record["status"], "running") << record.dump(1);
+    if (record["log"].size() >= 4) break;  // past the preflight, at the song
+    std::this_thread::sleep_for(100ms);
+  }
+  expect_refusal(post(cli, "/api/render/" + job + "/accept", Json::object()), 409,
+                 "only a completed render that passed QC can be accepted");
+  EXPECT_EQ(json_of(cli.Get("/api/render/" + job))["status"], "running");
+}
+
 TEST(RenderJobs, ConcurrentRequestsGetTheirOwnJobsAndFailuresStayInside) {
   // No music tool at all: every render fails at its song, after the request was accepted.
   ServiceProcess svc(Env{{"RVN_YTDLP", "/nonexistent/yt-dlp"}});
@@ -392,6 +436,9 @@ TEST(RenderJobs, ConcurrentRequestsGetTheirOwnJobsAndFailuresStayInside) {
     EXPECT_EQ(log[log.size() - 2], "ERROR: " + record["error"].get<std::string>());
     EXPECT_EQ(log.back().rfind("Traceback: ", 0), 0u) << log.back();
   }
+  // A render that ended in an error has nothing to accept.
+  expect_refusal(post(first, "/api/render/" + *ids.begin() + "/accept", Json::object()), 409,
+                 "only a completed render that passed QC can be accepted");
   // The service carries on.
   auto health = first.Get("/health");
   ASSERT_TRUE(health);

@@ -142,7 +142,9 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
     int status;
   } cases[] = {
       {"cross-site", self, 403},
-      {"same-site", "http://evil.example", 404},
+      {"same-site", "http://evil.example", 403},
+      {"same-site", "http://127.0.0.1:" + std::to_string(svc.port() + 1), 403},
+      {"same-origin", self, 404},
       {nullptr, "", 404},
       {nullptr, "http://localhost:" + std::to_string(svc.port()), 404},
       {nullptr, "https://edit.example.net", 404},
@@ -160,7 +162,8 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
       EXPECT_EQ(json_of(r), Json::parse(R"({"error":"cross-origin request rejected"})"));
     }
   }
-  auto get = cli.Get("/health", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
+  auto get =
+      cli.Get("/health", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(get->status, 200);
 
   // A foreign host name pointed at the loopback address is not served.
@@ -172,9 +175,9 @@ TEST(ServiceCore, CrossOriginGuardAndHostCheck) {
 
 TEST(ServiceCore, PublicSignIn) {
   ServiceProcess svc(testkit::Env{{"RVN_PUBLIC_MODE", "1"},
-                      {"RVN_PUBLIC_AUTH", "yes"},
-                      {"RVN_AUTH_USER", "ann"},
-                      {"RVN_AUTH_PASSWORD", "s3cret"}});
+                                  {"RVN_PUBLIC_AUTH", "yes"},
+                                  {"RVN_AUTH_USER", "ann"},
+                                  {"RVN_AUTH_PASSWORD", "s3cret"}});
   auto cli = svc.client();
   auto health = cli.Get("/health");
   EXPECT_EQ(health->status, 200);
@@ -212,6 +215,34 @@ TEST(ServiceCore, GeneratedPasswordIsStoredPrivately) {
   cli.set_basic_auth("orlind", pw);
   EXPECT_EQ(cli.Get("/")->status, 200);
   EXPECT_EQ(svc.output().find(pw), std::string::npos);
+}
+
+TEST(ServiceCore, PublicModeWithoutAPasswordLetsNobodyIn) {
+  // The credentials file can be neither read nor created (its folder is a file), and no password
+  // is set: no sign-in can succeed, not even with an empty password.
+  testkit::TempDir blocked;
+  testkit::write_text(blocked / "not-a-folder", "x");
+  ServiceProcess svc(
+      testkit::Env{{"RVN_PUBLIC_MODE", "1"},
+                   {"RVN_PUBLIC_AUTH", "on"},
+                   {"RVN_AUTH_FILE", (blocked / "not-a-folder" / "public-auth.txt").string()}});
+  auto cli = svc.client();
+  EXPECT_EQ(cli.Get("/health")->status, 200);
+  for (const char* user : {"", "orlind"}) {
+    SCOPED_TRACE(user);
+    if (*user) cli.set_basic_auth(user, "");
+    for (const char* path : {"/", "/help", "/icon.png", "/api/clips", "/api/pristine/status",
+                             "/api/styles", "/output/a.mp4", "/no/such/route"}) {
+      auto r = cli.Get(path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 401) << path;
+      EXPECT_EQ(r->body, "Reelvane is private. Sign in with the local editor credentials.");
+    }
+    auto quit = cli.Post("/api/quit", "", "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 401);
+  }
+  EXPECT_TRUE(svc.running());
 }
 
 TEST(ServiceCore, BadInputNeverTakesTheServiceDown) {

@@ -4,6 +4,8 @@
 // project restored after a reload. A screenshot of each main view goes to build/e2e-shots/, and
 // any console error fails the test that caused it.
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { basename, join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
@@ -358,9 +360,7 @@ describe('editor page', () => {
     expect((await clips()).clips.map((c) => c.workflow_status)).toEqual(['Used', 'Used']);
   });
 
-  // Skipped until the project browser's dialog closes again after a reload: it stays open over
-  // the page and every later click lands on its backdrop.
-  test.skip('restores the project after a reload and lists it in the browser', async () => {
+  test('restores the project after a reload and lists it in the browser', async () => {
     await page.locator('[data-testid="save-state"]', { hasText: 'Saved' }).waitFor();
     await page.reload();
     await page.waitForSelector('body.ready');
@@ -385,10 +385,6 @@ describe('editor page', () => {
     await project.first().locator('button', { hasText: 'Duplicate' }).click();
     await page.locator('#project-name', { hasText: 'Copy' }).waitFor();
     await page.locator('[data-testid="project"]').nth(1).waitFor();
-    // The copy does not carry the original's render, its result or its decision.
-    await page.click('#tab-render');
-    await expect.poll(() => page.locator('[data-testid="job"]').isHidden()).toBe(true);
-    expect(await page.locator('[data-testid="decision"]').count()).toBe(0);
     await page.locator('[data-testid="project"].current button', { hasText: 'Rename' }).click();
     await page.fill('[data-testid="dialog-input"]', 'Second cut');
     await page.click('[data-testid="dialog-ok"]');
@@ -396,9 +392,13 @@ describe('editor page', () => {
     expect(await page.locator('[data-testid="timeline-item"]').count()).toBe(2);
     await page.keyboard.press('Escape');
     await page.locator('[data-testid="projects"]').waitFor({ state: 'detached' });
+    // The copy does not carry the original's render, its result or its decision.
+    await page.click('#tab-render');
+    await expect.poll(() => page.locator('[data-testid="job"]').isHidden()).toBe(true);
+    expect(await page.locator('[data-testid="decision"]').count()).toBe(0);
   });
 
-  test.skip('removing a clip asks first and deletes only copies in the clip folder', async () => {
+  test('removing a clip asks first and deletes only copies in the clip folder', async () => {
     // A clip from anywhere else: the file stays.
     const row = page.locator('.clip', { hasText: basename(clipA.media) });
     await row.locator('button.remove').click();
@@ -431,7 +431,34 @@ describe('editor page', () => {
     expect(existsSync(copy)).toBe(false);
   });
 
-  test.skip('Help opens the guide and Quit stops the service', async () => {
+  test('a page served from another local port cannot change anything', async () => {
+    // Browsers call such a page "same-site" (ports do not count), so only its Origin tells it apart.
+    const name = 'made by another port';
+    const other = createServer((_req, res) => {
+      res.setHeader('Content-Type', 'text/html');
+      res.end(`<!doctype html><title>other</title><script>
+        fetch(${JSON.stringify(service.url)} + '/api/projects/new', { method: 'POST', mode: 'no-cors', body: ${JSON.stringify(JSON.stringify({ name }))} })
+          .then(() => { document.title = 'sent'; }, (e) => { document.title = 'failed: ' + e; });
+      </script>`);
+    });
+    await new Promise<void>((resolve) => other.listen(0, '127.0.0.1', resolve));
+    const foreign = await browser.newPage();
+    const seen: string[] = [];
+    foreign.on('request', (r) => seen.push(`${r.method()} ${r.url()}`));
+    try {
+      await foreign.goto(`http://127.0.0.1:${(other.address() as AddressInfo).port}/`);
+      await foreign.waitForFunction(() => document.title !== 'other');
+      expect(await foreign.title()).toBe('sent');
+      expect(seen).toContain(`POST ${service.url}/api/projects/new`);
+      const listed = (await (await fetch(`${service.url}/api/projects`)).json()) as { projects: Array<{ name: string }> };
+      expect(listed.projects.map((p) => p.name)).not.toContain(name);
+    } finally {
+      await foreign.close();
+      other.close();
+    }
+  });
+
+  test('Help opens the guide and Quit stops the service', async () => {
     const [guide] = await Promise.all([page.waitForEvent('popup'), page.click('#help')]);
     await guide.waitForLoadState();
     expect(await guide.title()).toBe('Reelvane - How to use');

@@ -61,18 +61,17 @@ TEST(PopupClip, SelfLocatesAndFindsEachPopupOnce) {
   ASSERT_TRUE(located_region());
   EXPECT_EQ(*located, "located +XP HUD popup: " + located_region()->text());
   EXPECT_EQ(messages.back(), "scanning 16/16s");
-  // The region holds every popup slot of the clip and little else (the right edge is that of
-  // the first popup seen, so longer medal lines are cut; their start is enough to classify).
+  // The region holds every popup slot of the clip, longer medal lines too, and little else.
   HudRegion r = *located_region();
   Json truth = fixture_truth("hud_fortnite_popup");
   for (const Json& p : truth["popups"]) {
     if (p["kind"].is_null()) continue;
     EXPECT_LE(r.x0, p["box"][0].get<double>() / 1920);
     EXPECT_LE(r.y0, p["box"][1].get<double>() / 1080);
-    EXPECT_GE(r.x1, p["xp_box"][2].get<double>() / 1920);
+    EXPECT_GE(r.x1, p["box"][2].get<double>() / 1920);
     EXPECT_GE(r.y1, p["box"][3].get<double>() / 1080);
   }
-  EXPECT_LT(r.x1 - r.x0, 0.35);
+  EXPECT_LT(r.x1 - r.x0, 0.4);
   EXPECT_LT(r.y1 - r.y0, 0.5);
   reset_located_cache();
 }

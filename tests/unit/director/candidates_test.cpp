@@ -185,6 +185,23 @@ TEST(Candidate, WorthinessScore) {
   }
 }
 
+TEST(Candidate, ValuesThatAreNotNumbersTakeTheirDefaults) {
+  // Only a JSON number counts: "0.6" or true is not a confidence, a score or a window time.
+  Json entry = {{"id", "abc"}, {"meta", {{"score", "0.6"}}}};
+  Json text = candidate(
+      entry,
+      {{"kill", 10.0}, {"confidence", "0.6"}, {"start", "7"}, {"end", true}, {"kind", "knock"}});
+  EXPECT_DOUBLE_EQ(text["confidence"].get<double>(), 0.78);  // the "legacy" source's
+  EXPECT_EQ(text["status"], "Available");
+  EXPECT_DOUBLE_EQ(text["score"].get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(text["start"].get<double>(), 4.0);
+  EXPECT_DOUBLE_EQ(text["end"].get<double>(), 13.0);
+  Json flag = candidate(entry, {{"kill", 10.0}, {"confidence", false}, {"source", "manual"}});
+  EXPECT_DOUBLE_EQ(flag["confidence"].get<double>(), 1.0);  // the "manual" source's
+  // A kill time is the one value that must parse, text or not.
+  EXPECT_DOUBLE_EQ(candidate(entry, {{"kill", "10.5"}})["kill"].get<double>(), 10.5);
+}
+
 TEST(Candidate, FieldsAndEvidence) {
   Json entry = {
       {"id", "abc"},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 
@@ -237,6 +238,38 @@ TEST(Library, ScanListsFolderClipsAndLiveExternalsInLedgerOrder) {
   EXPECT_EQ(on_disk(lib)["clips"].size(), 3u);
 }
 
+TEST(Library, ListingReadsOnlyNewOrChangedFiles) {
+  TempDir root;
+  fs::path clips = root / "clips";
+  fs::path clip = make_clip(clips / "a.mp4", "first content");
+  Library lib(clips);
+  const std::string first = lib.scan().at(0)["id"];
+  const auto ledger_written = fs::last_write_time(lib.ledger_path());
+
+  // Same path, size and modification time: the stored id is trusted and the file is not read
+  // (the bytes changed behind the listing's back, yet the id stays), and an unchanged listing
+  // does not rewrite the ledger.
+  const auto stamp = fs::last_write_time(clip);
+  write_text(clip, "other content");
+  fs::last_write_time(clip, stamp);
+  EXPECT_EQ(lib.scan().at(0)["id"], first);
+  EXPECT_EQ(fs::last_write_time(lib.ledger_path()), ledger_written);
+
+  // A new modification time (or size) is read again and registers the new content.
+  fs::last_write_time(clip, stamp + std::chrono::seconds(5));
+  std::vector<Json> listed = lib.scan();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], fingerprint(clip));
+  EXPECT_NE(listed[0]["id"], first);
+  write_text(clip, "longer content than before");
+  EXPECT_EQ(lib.scan().at(0)["id"], fingerprint(clip));
+
+  // A ledger file that went missing is written again by the next listing.
+  fs::remove(lib.ledger_path());
+  lib.scan();
+  EXPECT_EQ(on_disk(lib)["clips"].size(), 3u);
+}
+
 TEST(Library, ClipVanishingDuringScanFailsIt_SavingNothing) {
   TempDir root;
   fs::path clips = root / "clips";
@@ -281,6 +314,9 @@ TEST(Library, SetSegmentsSeedsReviewsOnce) {
       {R"({"kill": 7.0, "confidence": 1.5})", ":7.00", 1.0, "Available"},
       {R"({"kill": 8.0, "confidence": 0.12345})", ":8.00", 0.123, "Needs Review"},
       {R"({"kill": 9.0, "kind": "knock"})", ":9.00", 0.86, "Available"},
+      // Text and booleans are not numbers: the kind's default applies.
+      {R"({"kill": 10.0, "kind": "knock", "confidence": "0.5"})", ":10.00", 0.86, "Available"},
+      {R"({"kill": 11.0, "kind": "finish", "confidence": true})", ":11.00", 0.55, "Needs Review"},
   };
   Json segments = Json::array();
   for (const auto& c : cases) segments.push_back(Json::parse(c.segment));

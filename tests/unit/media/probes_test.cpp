@@ -49,6 +49,39 @@ TEST(Probes, OnGeneratedMedia) {
   }
 }
 
+TEST(Probes, FrameFactsFromTheContainerReader) {
+  static const struct {
+    const char* what;
+    const char* json;
+    double frames, fps;
+  } cases[] = {
+      {"counted stream",
+       R"({"streams": [{"nb_frames": "480", "avg_frame_rate": "60/1", "r_frame_rate": "60/1"}]})",
+       480, 60},
+      {"NTSC rate", R"({"streams": [{"nb_frames": "300", "avg_frame_rate": "60000/1001"}]})", 300,
+       60000.0 / 1001},
+      {"no average rate: the base rate",
+       R"({"streams": [{"nb_frames": "90", "avg_frame_rate": "0/0", "r_frame_rate": "30/1"}]})", 90,
+       30},
+      // Matroska and WebM carry no count: the container's duration at the stated rate, rounded.
+      {"no count",
+       R"({"streams": [{"avg_frame_rate": "30/1", "r_frame_rate": "30/1"}],
+           "format": {"duration": "4.016000"}})",
+       120, 30},
+      {"no count, stream duration",
+       R"({"streams": [{"avg_frame_rate": "25/1", "duration": "2.0"}], "format": {}})", 50, 25},
+      {"N/A everywhere", R"({"streams": [{"nb_frames": "N/A", "avg_frame_rate": "0/0"}]})", 0, 0},
+      {"no video stream", R"({"streams": [], "format": {"duration": "8.0"}})", 0, 0},
+      {"not JSON", "Invalid data found when processing input", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FrameFacts f = parse_frame_facts(c.json);
+    EXPECT_DOUBLE_EQ(f.frames, c.frames);
+    EXPECT_DOUBLE_EQ(f.fps, c.fps);
+  }
+}
+
 TEST(Probes, MissingAndEmptyFilesNeverFail) {
   testkit::TempDir dir;
   testkit::write_text(dir / "empty.mp4", "");

@@ -146,7 +146,12 @@ TEST(Guards, CrossOrigin) {
     bool ok;
   } cases[] = {
       {"POST", "cross-site", "http://127.0.0.1:8770", false},
-      {"POST", "same-site", "http://evil.example", true},
+      // Ports do not count for "same-site": another local server's page is same-site.
+      {"POST", "same-site", "http://127.0.0.1:5173", false},
+      {"POST", "same-site", "http://evil.example", false},
+      {"POST", "same-site", "http://localhost:8770", true},
+      {"POST", "same-origin", "http://127.0.0.1:8770", true},
+      {"POST", "same-origin", "null", false},
       {"POST", "same-origin", std::nullopt, true},
       {"POST", "none", std::nullopt, true},
       {"POST", std::nullopt, std::nullopt, true},

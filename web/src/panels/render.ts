@@ -6,6 +6,7 @@ import type { App } from '../app';
 import { isNumber } from '../logic/numbers';
 import { clockText, remainingSeconds, renderProgress } from '../logic/progress';
 import { buildRenderRequest, renderBlocker } from '../logic/request';
+import { songFetchAdvice } from '../logic/songs';
 import { jobView } from '../logic/status';
 import { plainText } from '../logic/words';
 import type { EditorState, JobRecord } from '../types';
@@ -304,6 +305,8 @@ export class RenderPanel {
         h('p', { class: 'error-text', 'data-testid': 'job-error', title: job.error }, plainText(job.error)),
         h('p', { class: 'hint' }, 'The full message is at the end of the render log below.'),
       );
+      const advice = songFetchAdvice(job.error);
+      if (advice) this.qc.append(h('p', { class: 'hint', 'data-testid': 'job-advice' }, advice));
     }
     const qc = job.qc;
     if (!qc) return;

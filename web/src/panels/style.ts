@@ -6,6 +6,7 @@ import { api, errorText, uploadFile } from '../api';
 import type { App } from '../app';
 import { formatClock } from '../logic/numbers';
 import { buildSfxPreviewRequest, sfxGain } from '../logic/request';
+import { songFetchAdvice } from '../logic/songs';
 import { debounce } from '../store';
 import type { SfxItem, SfxManifest, StyleRecord } from '../types';
 import { act, byId, clear, h, Notice } from '../ui';
@@ -108,7 +109,9 @@ export class StylePanel {
           this.songPlayer.src = res.url;
           await this.songPlayer.play().catch(() => {});
         } catch (err) {
-          throw new Error(plainText(errorText(err)));
+          const text = errorText(err);
+          const advice = songFetchAdvice(text);
+          throw new Error(advice ? `${plainText(text)} ${advice}` : plainText(text));
         }
       }),
     );

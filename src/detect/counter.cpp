@@ -1,0 +1,112 @@
+#include "detect/counter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "detect/locate.h"
+
+namespace rvn::detect::counter {
+
+int Track::update(std::optional<int> read) {
+  if (!read) return 0;  // neither confirms nor breaks the pending value
+  if (pending == read) {
+    ++pending_n;
+  } else {
+    pending = read;
+    pending_n = 1;
+  }
+  if (pending_n < 2) return 0;
+  int c = *pending;
+  if (!stable) {
+    stable = c;
+    return 0;
+  }
+  if (c == *stable) return 0;
+  if (c == 0 && *stable > 0) {
+    stable = 0;
+    return 0;
+  }
+  if (c > *stable && c - *stable <= MAX_STEP) {
+    int kills = c - *stable;
+    stable = c;
+    return kills;
+  }
+  stable = c;
+  return 0;
+}
+
+void Track::game_gap() {
+  stable.reset();
+  pending.reset();
+  pending_n = 0;
+}
+
+std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& result) {
+  struct Number {
+    double y;
+    int value;
+  };
+  std::vector<Number> numbers;
+  for (const OcrDetection& d : result) {
+    std::string digits;
+    for (char c : d.text)
+      if (c >= '0' && c <= '9') digits += c;
+    if (digits.empty() || digits.size() > 3) continue;
+    numbers.push_back({d.centre().y, std::stoi(digits)});
+  }
+  std::stable_sort(numbers.begin(), numbers.end(),
+                   [](const Number& a, const Number& b) { return a.y < b.y; });
+  std::optional<int> elims, knocks;
+  if (!numbers.empty()) elims = numbers[0].value;
+  if (numbers.size() > 1) knocks = numbers[1].value;
+  return {elims, knocks};
+}
+
+OcrOptions counter_text() {
+  // One column of digits, five times enlarged by ffmpeg: read at half that size (digits far
+  // taller than the recogniser's own size read worse), without a brightness threshold (it cuts
+  // into thin strokes) and with digit look-alikes taken as digits; measured on the counter
+  // crops of bench/hud_eval and the test clip (bench/README.md).
+  OcrOptions o = block_text();
+  o.threshold = 0;
+  o.scale = 0.5;
+  o.digit_lookalikes = true;
+  return o;
+}
+
+std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& o) {
+  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(counter_text());
+  CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), fmt::format("{:.1f}", UPSCALE),
+                    "elimc-");
+  const auto& files = frames.files();
+  size_t n = files.size();
+  Track elims, knocks;
+  int empty = 0;
+  std::vector<CounterKill> out;
+  for (size_t i = 0; i < n; ++i) {
+    double t = core::round_half_even(o.start + static_cast<double>(i) / o.fps, 1);
+    if (o.progress && (i % 25 == 0 || i + 1 == n))
+      o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
+                 fmt::format("reading elim counter {}/{}", i + 1, n));
+    auto [e, k] = read_counts(ocr.read_file(files[i]));
+    if (!e && !k) {
+      if (++empty >= EMPTY_GAME_GAP) {
+        elims.game_gap();
+        knocks.game_gap();
+      }
+      continue;
+    }
+    empty = 0;
+    for (int j = elims.update(e); j > 0; --j) out.push_back({t, "elim"});
+    if (o.knocks)
+      for (int j = knocks.update(k); j > 0; --j) out.push_back({t, "knock"});
+  }
+  // Emitted in time order already; a stable sort keeps eliminations before knocks at one time.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CounterKill& a, const CounterKill& b) { return a.t < b.t; });
+  return out;
+}
+
+}  // namespace rvn::detect::counter

@@ -1,0 +1,66 @@
+// The elimination-counter detector: the POV player's own kills in a Fortnite clip read from the
+// HUD's counter stack at the top right (eliminations over knocks), for players who switch the
+// reward popup off. Each confirmed step up of a number is that many kills; the count returning to
+// 0, or the HUD vanishing for a few samples, starts a new game, and the first value read after
+// the start or a new game is a baseline, never kills.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detect/ocr.h"
+#include "detect/region.h"
+
+namespace rvn::detect::counter {
+
+// The number column of the counter stack at 16:9 in the standard HUD layout.
+inline constexpr Fracs COUNTER_REGION{0.834, 0.02, 0.912, 0.076};
+inline constexpr double UPSCALE = 5.0;    // the crop is enlarged five times before OCR
+inline constexpr int EMPTY_GAME_GAP = 3;  // samples in a row without a number: between games
+inline constexpr int MAX_STEP = 4;        // larger confirmed rises are misreads: re-baseline
+
+// One kill: `t` in seconds (start offset + sample time, one decimal), `kind` "elim" or "knock".
+struct CounterKill {
+  double t = 0;
+  std::string kind;
+  bool operator==(const CounterKill&) const = default;
+};
+
+// The debounced step counter of one number.
+class Track {
+ public:
+  // The kills to emit for one read (absent: nothing read). A value counts once it has been read
+  // at two samples without a different number in between; the first confirmed value (and the
+  // first after a new game) is a baseline; a confirmed 0 after a higher value is a new game; a
+  // rise of at most MAX_STEP is that many kills; anything else re-baselines.
+  int update(std::optional<int> read);
+  // The HUD has gone (between games): forget everything.
+  void game_gap();
+
+  std::optional<int> stable, pending;
+  int pending_n = 0;
+};
+
+// (eliminations, knocks) from one OCR result: the detections with 1 to 3 digits (letters of
+// icons dropped), sorted by the height of their centre, top first.
+std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& result);
+
+struct ScanOptions {
+  double fps = 0.5;             // samples per second
+  double start = 0;             // seconds into the source at which the video begins
+  std::optional<Fracs> region;  // absent: COUNTER_REGION
+  bool knocks = true;           // false: count eliminations only
+  Progress progress;            // "reading elim counter {i}/{n}"
+  OcrEngine* ocr = nullptr;     // none: this thread's counter engine
+};
+
+// The kills of one video, sorted by time (at one time eliminations before knocks). Frames come
+// from crop-frame extraction in a temporary folder "elimc-..." that is always removed. Throws
+// rvn::Error when ffmpeg cannot extract them.
+std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& options = {});
+
+// The engine settings for the counter's digits.
+OcrOptions counter_text();
+
+}  // namespace rvn::detect::counter

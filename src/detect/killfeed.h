@@ -1,0 +1,76 @@
+// The killfeed "Me" detector: in Valorant the killfeed prints "Me" for the local player, so a row
+// whose killer (left of the weapon icon) is "Me" is the POV player's kill and a row whose victim
+// is "Me" is the player's death. No names, roster or outside service are needed, at any
+// resolution. It also solves a streamer's broadcast delay from known kill times.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/ocr.h"
+#include "detect/region.h"
+
+namespace rvn::detect::killfeed {
+
+// The fixed killfeed crop: generous on the left, because the killer column starts well left of
+// the screen's centre.
+inline constexpr Fracs CROP{0.4, 0.03, 1.0, 0.25};
+inline constexpr double SAME_ROW_PX = 28;     // one row: centres closer in height (crop x2 pixels)
+inline constexpr double MIN_GAP_PX = 30;      // left/right of "Me": farther apart than this
+inline constexpr double BANNER_HOLD_S = 6.0;  // sightings of one row within this are one event
+inline constexpr double ROW_FRAC = 0.02;      // self-location: row tolerance, fraction of H
+inline constexpr double GAP_FRAC = 0.02;      // self-location: gap, fraction of W
+inline constexpr double KILLFEED_MAX_Y = 0.34;  // self-location: "Me" lower than this is ignored
+inline constexpr double SAME_OTHER = 0.72;      // similarity at which two names are one opponent
+inline constexpr double MIN_SCORE = 0.5;        // tokens the engine is less sure of are not read
+
+// One row: `t` seconds (start offset + sample time), `kind` "kill" or "death", `other` the
+// opponent's name as read (printable ASCII).
+struct FeedRow {
+  double t = 0;
+  std::string kind;
+  std::string other;
+  bool operator==(const FeedRow&) const = default;
+};
+
+// "me", "me." or ".me" once stripped and lower-cased.
+bool is_me(std::string_view text);
+// The text reduced to printable ASCII and stripped (weapon glyphs read as other characters go).
+std::string ascii_name(std::string_view text);
+// The row of each "Me" token on one OCR result of the crop enlarged twice: a kill of the nearest
+// name to its right, else a death by the nearest name to its left, else nothing. Detections
+// scored below MIN_SCORE are left out.
+std::vector<FeedRow> rows(const OcrResult& result, double t);
+// Whether two readings name the same opponent: equal or one containing the other once blanks are
+// removed and lower-cased, or similar at SAME_OTHER or more; two empty names are the same.
+bool same_other(std::string_view a, std::string_view b);
+// One event per row on screen: a detection within BANNER_HOLD_S after the latest kept one of the
+// same kind and opponent is dropped.
+std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
+// Self-location sightings: a "Me" token in the top part of the frame with a name on its row.
+std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H);
+
+struct ScanOptions {
+  double fps = 0.5;
+  double start = 0;
+  std::optional<Fracs> region;  // absent: CROP
+  Progress progress;            // "reading killfeed {i}/{n}"
+  OcrEngine* ocr = nullptr;     // none: this thread's killfeed engine
+};
+
+// The collapsed rows of one video in time order. Frames come from crop-frame extraction in a
+// temporary folder "kfme-..." that is always removed; throws rvn::Error when ffmpeg fails.
+std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& options = {});
+
+// The broadcast delay in seconds (one decimal): the median of (nearest observed kill - expected)
+// over the expected kill times, with the observed kills at `clip_start` + t in match seconds;
+// absent without observed kills or expected times, or when the differences spread over 8 s.
+std::optional<double> solve_delay(const std::vector<FeedRow>& detections,
+                                  const std::vector<double>& expected, double clip_start);
+
+// The engine settings for killfeed crops.
+OcrOptions killfeed_text();
+
+}  // namespace rvn::detect::killfeed

@@ -1,0 +1,321 @@
+// The elimination-counter and killfeed "Me" detectors: their rules as tables on made-up OCR
+// results, and both command-line tools on generated HUD clips with real OCR.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "detect/counter.h"
+#include "detect/killfeed.h"
+#include "testkit/testkit.h"
+
+namespace rvn::detect {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::fixture_file;
+
+// A detection of `text` whose box is centred at (x, y), `h` pixels high.
+OcrDetection det(const std::string& text, double x, double y, double w = 40, double h = 20,
+                 double score = 0.9) {
+  OcrDetection d;
+  d.text = text;
+  d.score = score;
+  d.box = {Point{x - w / 2, y - h / 2}, Point{x + w / 2, y - h / 2}, Point{x + w / 2, y + h / 2},
+           Point{x - w / 2, y + h / 2}};
+  return d;
+}
+
+constexpr std::optional<int> _ = std::nullopt;
+
+TEST(CounterTrack, StepsConfirmedTwiceAreKills) {
+  static const struct {
+    const char* what;
+    std::vector<std::optional<int>> reads;
+    std::vector<int> emitted;  // per read
+  } cases[] = {
+      {"baseline 0, then one kill at each confirmed step",
+       {0, 0, 1, 1, 1, 2, 2},
+       {0, 0, 0, 1, 0, 0, 1}},
+      {"a clip that starts mid-game: the first value is a baseline", {3, 3}, {0, 0}},
+      {"a jump of 5 is a misread: re-baseline", {2, 2, 7, 7, 8, 8}, {0, 0, 0, 0, 0, 1}},
+      {"a rise of 4 is four kills at once", {2, 2, 6, 6}, {0, 0, 0, 4}},
+      {"a fall to 0 is a new game", {5, 5, 0, 0, 1, 1}, {0, 0, 0, 0, 0, 1}},
+      {"a fall to non-zero re-baselines", {5, 5, 3, 3, 4, 4}, {0, 0, 0, 0, 0, 1}},
+      {"an absent read neither confirms nor breaks", {4, _, 4, _, 5, _, 5}, {0, 0, 0, 0, 0, 0, 1}},
+      {"a single misread is never confirmed", {1, 1, 7, 1, 2, 2}, {0, 0, 0, 0, 0, 1}},
+      {"nothing read: nothing", {_, _, _}, {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    counter::Track track;
+    std::vector<int> got;
+    for (auto r : c.reads) got.push_back(track.update(r));
+    EXPECT_EQ(got, c.emitted);
+  }
+  // The HUD vanished (a game gap): 1 after it is a new baseline, not kills.
+  counter::Track track;
+  track.update(4);
+  track.update(4);
+  track.game_gap();
+  EXPECT_FALSE(track.stable);
+  EXPECT_EQ(track.update(1), 0);
+  EXPECT_EQ(track.update(1), 0);
+  EXPECT_EQ(track.stable, 1);
+}
+
+TEST(CounterTrack, ReadCountsByHeight) {
+  using Counts = std::pair<std::optional<int>, std::optional<int>>;
+  static const struct {
+    const char* what;
+    OcrResult result;
+    Counts want;
+  } cases[] = {
+      {"eliminations over knocks, whatever the engine's order",
+       {det("3", 50, 90), det("12", 50, 40)},
+       {12, 3}},
+      {"four digits and letters-only icons drop out",
+       {det("1234", 50, 10), det("ll", 50, 20), det("x7", 50, 60), det("2", 50, 95)},
+       {7, 2}},
+      {"one number: no knocks", {det("5", 50, 30)}, {5, _}},
+      {"nothing", {}, {_, _}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(counter::read_counts(c.result), c.want);
+  }
+}
+
+TEST(KillfeedRules, RowsAndSides) {
+  using killfeed::FeedRow;
+  static const struct {
+    const char* what;
+    OcrResult result;
+    std::vector<FeedRow> want;
+  } cases[] = {
+      {"Me, icon, Jett: a kill of Jett",
+       {det("Me", 400, 50), det("\xe2\x95\x90\xe2\x95\x90", 470, 52), det("Jett", 560, 48)},
+       {{7.0, "kill", "Jett"}}},
+      {"Sova, icon, Me: a death by Sova (the nearest on the left)",
+       {det("Brimstone", 150, 50), det("Sova", 300, 55), det("ME", 560, 50)},
+       {{7.0, "death", "Sova"}}},
+      {"me. and .ME are Me; token order does not matter",
+       {det("Reyna", 560, 100), det("me.", 400, 100), det("Omen", 700, 200), det(".ME", 300, 200)},
+       {{7.0, "kill", "Reyna"}, {7.0, "kill", "Omen"}}},
+      {"a two-character name is ignored, a name on another row too",
+       {det("Me", 400, 50), det("Yo", 560, 50), det("Jett", 560, 90)},
+       {}},
+      {"a name too close to Me is not beside it", {det("Me", 400, 50), det("Jett", 425, 50)}, {}},
+      {"a lone Me (chat, a player name) is nothing", {det("Me", 400, 50)}, {}},
+      {"scenery read with little certainty right of Me is no name",
+       {det("Sova", 300, 50), det("Me", 560, 50), det("Ate ey OG", 700, 52, 90, 40, 0.15)},
+       {{7.0, "death", "Sova"}}},
+      {"no Me: other players' rows are nothing",
+       {det("Phoenix", 300, 50), det("Sage", 560, 50)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(killfeed::rows(c.result, 7.0), c.want);
+  }
+  EXPECT_EQ(killfeed::ascii_name("  Jett\xe2\x96\xb6 "), "Jett");
+}
+
+TEST(KillfeedRules, SameOpponentAndCollapsing) {
+  static const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } names[] = {
+      {"shmop", "shmopi", true},
+      {"shmop", "shmop wast3d", true},
+      {"Fade", "Reyna", false},
+      {"KAY/O", "kay/0", true},
+      {"", "", true},
+      {"", "Jett", false},
+      {"Jett", "Jet t", true},
+      {"Sova", "Skye", false},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(killfeed::same_other(n.a, n.b), n.same) << n.a << " / " << n.b;
+
+  using killfeed::FeedRow;
+  auto times = [](const std::vector<FeedRow>& rows) {
+    std::vector<double> t;
+    for (const auto& r : rows) t.push_back(r.t);
+    return t;
+  };
+  std::vector<FeedRow> one_row = {
+      {0, "kill", "Jett"}, {2, "kill", "Jet"}, {4, "kill", "jett"}, {6, "kill", "Jett"}};
+  EXPECT_EQ(times(killfeed::collapse(one_row)), (std::vector<double>{0}));
+  one_row.push_back({8, "kill", "Jett"});  // more than 6 s after the kept one at 0
+  EXPECT_EQ(times(killfeed::collapse(one_row)), (std::vector<double>{0, 8}));
+  // A quick multi-kill keeps distinct opponents; a death by the same name is another event.
+  EXPECT_EQ(times(killfeed::collapse({{10, "kill", "Fade"},
+                                      {11, "kill", "Reyna"},
+                                      {12, "kill", "Fade"},
+                                      {12, "death", "Fade"}})),
+            (std::vector<double>{10, 11, 12}));
+  EXPECT_EQ(times(killfeed::collapse({{0, "kill", "shmop"}, {2, "kill", "shmopi"}})),
+            (std::vector<double>{0}));
+}
+
+TEST(KillfeedRules, SelfLocationSightings) {
+  // 1280x720 frame: row tolerance 14.4 px, gap 25.6 px, killfeed above y 244.8.
+  static const struct {
+    const char* what;
+    OcrResult result;
+    size_t boxes;
+  } cases[] = {
+      {"Me with a name on its row", {det("Me", 900, 60), det("Jett", 1100, 62)}, 1},
+      {"a lone Me", {det("Me", 900, 60)}, 0},
+      {"Me low on the screen (chat)", {det("Me", 900, 400), det("Jett", 1100, 400)}, 0},
+      {"the name on another row", {det("Me", 900, 60), det("Jett", 1100, 90)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(killfeed::me_row_boxes(c.result, 1280, 720).size(), c.boxes);
+  }
+  auto box = killfeed::me_row_boxes({det("Me", 900, 60), det("Jett", 1100, 62)}, 1280, 720);
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_NEAR(box[0].x0, 880.0 / 1280, 1e-9);
+  EXPECT_NEAR(box[0].x1, 1120.0 / 1280, 1e-9);
+  EXPECT_NEAR(box[0].y0, 50.0 / 720, 1e-9);
+  EXPECT_NEAR(box[0].y1, 72.0 / 720, 1e-9);
+}
+
+TEST(KillfeedRules, SolveDelay) {
+  using killfeed::FeedRow;
+  std::vector<FeedRow> seen = {
+      {174.0, "kill", "a"}, {200.0, "death", "x"}, {373.7, "kill", "b"}, {574.1, "kill", "c"}};
+  EXPECT_EQ(killfeed::solve_delay(seen, {100.0, 300.0, 500.0}, 0), 74.0);
+  // The clip began at match second 50: every observed kill is 50 s later in the match.
+  EXPECT_EQ(killfeed::solve_delay(seen, {150.0, 350.0, 550.0}, 50), 74.0);
+  seen.push_back({784.0, "kill", "d"});
+  EXPECT_FALSE(killfeed::solve_delay(seen, {100.0, 300.0, 500.0, 700.0}, 0));  // spread 10.3 s
+  EXPECT_FALSE(killfeed::solve_delay({{10, "death", "x"}}, {5.0}, 0));
+  EXPECT_FALSE(killfeed::solve_delay(seen, {}, 0));
+}
+
+std::vector<std::string> lines_of(const std::string& s) { return core::split_lines(s); }
+
+TEST(CounterClip, CommandCountsStepsAcrossGames) {
+  // Starts mid-game at 2 eliminations and 1 knock (a baseline), knock at 4.5, eliminations at
+  // 8.5 and 12.5, the HUD gone from 16 to 23 s, a new game at 0 and an elimination at 25.5
+  // (read once a second: at the default rate the new game's 0 shows for one sample only, so 1
+  // would be its baseline).
+  testkit::TempDir tmp;
+  auto r = testkit::run_reelvane({"counter-kills", fixture_file("hud_fortnite_counter").string(),
+                                  "--fps", "1", "--start", "100"},
+                                 testkit::isolated_env(tmp.path()), 300);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  std::vector<std::string> want = {
+      "reading the top-right elim/knock counter for POV frags ...",
+      "  .reading elim counter 1/30",
+      "  .reading elim counter 26/30",
+      "  .reading elim counter 30/30",
+      "  t=  106.0s   knock",
+      "  t=  110.0s   elim",
+      "  t=  114.0s   elim",
+      "  t=  127.0s   elim",
+      "",
+      "  4 frag(s): 3 elim, 1 knock",
+  };
+  EXPECT_EQ(lines_of(r.stdout_text), want) << r.stdout_text;
+
+  // Eliminations only; and a clip without a counter is no frags, exit status 1.
+  r = testkit::run_reelvane(
+      {"counter-kills", fixture_file("hud_fortnite_counter").string(), "--fps", "1", "--no-knocks"},
+      testkit::isolated_env(tmp.path()), 300);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.stdout_text.find("  3 frag(s): 3 elim, 0 knock"), std::string::npos) << r.stdout_text;
+  r = testkit::run_reelvane({"counter-kills", fixture_file("gameplay_720p60").string()},
+                            testkit::isolated_env(tmp.path()), 300);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(lines_of(r.stdout_text).back(),
+            "no frags detected (counter never stepped up -- check --region / HUD scale / this "
+            "VOD).");
+}
+
+TEST(CounterClip, TemporaryFramesAreRemoved) {
+  auto count = [] {
+    return std::count_if(
+        fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator(),
+        [](const auto& e) { return e.path().filename().string().rfind("elimc-", 0) == 0; });
+  };
+  auto before = count();
+  // The whole counter clip, then a file ffmpeg cannot read: no frame folder is left behind.
+  counter::ScanOptions o;
+  o.fps = 1.0;
+  std::vector<std::string> progress;
+  o.progress = [&](double, const std::string& m) { progress.push_back(m); };
+  auto kills = counter::scan(fixture_file("hud_fortnite_counter"), o);
+  EXPECT_EQ(kills, (std::vector<counter::CounterKill>{
+                       {6, "knock"}, {10, "elim"}, {14, "elim"}, {27, "elim"}}));
+  EXPECT_EQ(progress.front(), "reading elim counter 1/30");
+  EXPECT_EQ(count(), before);
+  testkit::TempDir tmp;
+  testkit::write_text(tmp / "broken.mp4", "not a video");
+  EXPECT_THROW(counter::scan(tmp / "broken.mp4", o), Error);
+  EXPECT_EQ(count(), before);
+}
+
+TEST(KillfeedClip, CommandFindsTheRowsOfMe) {
+  // Phoenix kills Sage (another player's row), Me kills Jett at 2 s and Reyna at 3 s, Killjoy
+  // kills Breach, Sova kills Me at 9 s.
+  testkit::TempDir tmp;
+  auto r = testkit::run_reelvane({"killfeed-kills", fixture_file("hud_valorant_killfeed").string()},
+                                 testkit::isolated_env(tmp.path()), 300);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  std::vector<std::string> lines = lines_of(r.stdout_text);
+  ASSERT_EQ(lines.size(), 6u) << r.stdout_text;
+  EXPECT_EQ(lines[0],
+            "using fixed top-right killfeed crop: (0.400,0.030,1.000,0.250) hits=0 [manual]");
+  EXPECT_EQ(lines[1], "  t=   2.0s   killed           Jett");
+  EXPECT_EQ(lines[2], "  t=   3.0s   killed           Reyna");
+  // The death row on its red plate is read with certainty from 9 s to a few seconds later.
+  EXPECT_EQ(lines[3].substr(0, 6), "  t=  ");
+  double death = std::stod(lines[3].substr(4, 6));
+  EXPECT_GE(death, 9.0);
+  EXPECT_LE(death, 12.0);
+  EXPECT_EQ(lines[3].substr(10), "s   was killed by    Sova");
+  EXPECT_EQ(lines[4], "");
+  EXPECT_EQ(lines[5], "  2 kill(s), 1 death(s)");
+
+  // Self-location finds the Me rows; a clip without any is blind and says so.
+  r = testkit::run_reelvane(
+      {"killfeed-kills", fixture_file("hud_valorant_killfeed").string(), "--auto", "--fps", "0.5"},
+      testkit::isolated_env(tmp.path()), 300);
+  EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  lines = lines_of(r.stdout_text);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "locating the POV killfeed ('Me' rows)...");
+  auto located = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("located killfeed: (", 0) == 0;
+  });
+  EXPECT_NE(located, lines.end()) << r.stdout_text;
+  // The region is the union of the Me rows sighted (in their stack slots at the time), so it
+  // reads those rows; no other row becomes a kill.
+  EXPECT_NE(r.stdout_text.find("killed           Reyna"), std::string::npos) << r.stdout_text;
+  for (const std::string& l : lines) {
+    if (l.find("killed ") != std::string::npos && l.find("was killed") == std::string::npos) {
+      EXPECT_TRUE(l.ends_with(" Jett") || l.ends_with(" Reyna")) << l;
+    }
+  }
+
+  r = testkit::run_reelvane({"killfeed-kills", fixture_file("gameplay_720p60").string(), "--auto"},
+                            testkit::isolated_env(tmp.path()), 300);
+  EXPECT_EQ(r.exit_code, 1);
+  lines = lines_of(r.stdout_text);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "could not locate the killfeed 'Me' rows in this VOD -- blind, no kills emitted.");
+  EXPECT_EQ(lines.back(),
+            "  (facecam over the feed, or few POV kills to sight?) pass --hud-region to override.");
+}
+
+}  // namespace
+}  // namespace rvn::detect

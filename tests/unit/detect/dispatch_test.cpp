@@ -1,0 +1,118 @@
+// The per-game dispatch and `reelvane detect`: game names, the popup first for Fortnite with the
+// counter as its fallback, Valorant's kill rows only, and the JSON contract of the command.
+#include "detect/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "testkit/testkit.h"
+
+namespace rvn::detect {
+namespace {
+
+using testkit::fixture_file;
+
+TEST(DetectGame, GameNames) {
+  EXPECT_EQ(normalise_game("Valorant"), "valorant");
+  EXPECT_EQ(normalise_game(" FORTNITE "), "fortnite");
+  EXPECT_EQ(normalise_game(""), "fortnite");
+  try {
+    detect_game("/nonexistent/clip.mp4", "apex");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "game must be fortnite or valorant");
+  }
+}
+
+TEST(DetectGame, FortnitePopupFirstThenTheCounter) {
+  std::vector<std::string> messages;
+  auto progress = [&](double, const std::string& m) { messages.push_back(m); };
+  const std::string fallback = "+XP popup was blind; falling back to the Fortnite elim counter";
+  reset_located_cache();
+  Detection d = detect_game(fixture_file("hud_fortnite_popup"), "fortnite", progress);
+  ASSERT_FALSE(d.events.empty());
+  for (const KillEvent& e : d.events) EXPECT_EQ(e.source, "fortnite_visual_hud_ocr");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), fallback), 0);
+
+  // No popup (the player switched it off), but the counter stack: its steps at the default
+  // 0.5 reads a second (the knock at 4.5 s and the elimination at 8.5 s, each confirmed by its
+  // second read; ffmpeg's sample i shows the frame nearest to 2i s, up to a second later), each
+  // kill 0.35 s before the read that confirmed it.
+  reset_located_cache();
+  messages.clear();
+  d = detect_game(fixture_file("hud_fortnite_counter"), "fortnite", progress);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), fallback), 1);
+  EXPECT_NEAR(d.duration, 30.0, 0.05);
+  ASSERT_GE(d.events.size(), 2u);
+  EXPECT_EQ(d.events[0].kind, "knock");
+  EXPECT_EQ(d.events[0].banner, 6.0);
+  EXPECT_EQ(d.events[1].kind, "elim");
+  EXPECT_EQ(d.events[1].banner, 10.0);
+  for (const KillEvent& e : d.events) {
+    EXPECT_EQ(e.source, "fortnite_elim_counter_ocr");
+    EXPECT_EQ(e.raw, "Fortnite HUD elimination counter");
+    EXPECT_EQ(e.kill, core::round_half_even(e.banner - 0.35, 2));
+    EXPECT_FALSE(e.confirmed);
+  }
+
+  // No popup, no counter: an empty list, not an error.
+  reset_located_cache();
+  messages.clear();
+  d = detect_game(fixture_file("gameplay_720p60"), "Fortnite", progress);
+  EXPECT_TRUE(d.events.empty());
+  EXPECT_NEAR(d.duration, 4.0, 0.05);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), fallback), 1);
+  reset_located_cache();
+}
+
+TEST(DetectCommand, ValorantJsonHoldsKillRowsOnly) {
+  testkit::TempDir tmp;
+  auto r = testkit::run_reelvane(
+      {"detect", fixture_file("hud_valorant_killfeed").string(), "--game", "Valorant", "--json"},
+      testkit::isolated_env(tmp.path()), 300);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("  .reading Valorant POV killfeed rows (Me)"), std::string::npos);
+  std::vector<std::string> lines = core::split_lines(r.stdout_text);
+  ASSERT_EQ(lines.size(), 1u) << r.stdout_text;
+  Json j = Json::parse(lines[0]);
+  EXPECT_EQ(j["game"], "valorant");
+  EXPECT_NEAR(j["duration"].get<double>(), 14.0, 0.05);
+  // Me killed Jett at 2 s and Reyna at 3 s (seen at 4 s: the scan reads every 2 s); the row
+  // where Sova killed Me and other players' rows never become events.
+  ASSERT_EQ(j["events"].size(), 2u) << j.dump();
+  const struct {
+    double t;
+    const char* victim;
+  } want[] = {{2.0, "Jett"}, {4.0, "Reyna"}};
+  for (size_t i = 0; i < 2; ++i) {
+    const Json& e = j["events"][i];
+    EXPECT_EQ(e["banner"], want[i].t);
+    EXPECT_EQ(e["kill"], core::round_half_even(want[i].t - 0.18, 2));
+    EXPECT_EQ(e["kind"], "elim");
+    EXPECT_EQ(e["raw"], std::string("Me -> ") + want[i].victim);
+    EXPECT_EQ(e["source"], "valorant_killfeed_ocr");
+    EXPECT_EQ(e["confidence"], 0.94);
+  }
+  ASSERT_EQ(j["segments"].size(), 2u);
+  EXPECT_EQ(j["segments"][0]["start"], 0.0);
+  EXPECT_EQ(j["segments"][0]["kill"], 1.82);
+
+  // Failures: an unknown game, an unreadable file.
+  r = testkit::run_reelvane({"detect", fixture_file("gameplay_720p60").string(), "--game", "apex"},
+                            testkit::isolated_env(tmp.path()), 60);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.stderr_text.find("game must be fortnite or valorant"), std::string::npos);
+  testkit::write_text(tmp.path() / "broken.mp4", "not a video");
+  r = testkit::run_reelvane({"detect", (tmp.path() / "broken.mp4").string(), "--json"},
+                            testkit::isolated_env(tmp.path()), 60);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.stdout_text.empty());
+  EXPECT_NE(r.stderr_text.find("cannot read the video"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rvn::detect
