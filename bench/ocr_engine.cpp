@@ -21,6 +21,8 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "detect/counter.h"
+#include "detect/killfeed.h"
 #include "detect/ocr.h"
 #include "detect/region.h"
 
@@ -112,6 +114,10 @@ int main(int argc, char** argv) {
       {"block, max-channel >= 200, up to 480 px", {OcrLayout::kBlock, "", true, true, 480, 200}},
       {"sparse, max-channel inverted", {OcrLayout::kSparse, "", true, true, 0, 0}},
       {"sparse, max-channel >= 200", {OcrLayout::kSparse, "", true, true, 0, 200}},
+      // The settings the detectors use now.
+      {"whole frames: frame_text()", frame_text()},
+      {"counter: counter::counter_text()", counter::counter_text()},
+      {"killfeed: killfeed::killfeed_text()", killfeed::killfeed_text()},
   };
   const char* kinds[] = {"popup", "banner", "counter", "killfeed"};
   std::printf("%zu crops from %s\n\n", items.size(), manifest_path.c_str());

@@ -57,9 +57,9 @@ struct OcrOptions {
   bool max_channel = true;  // grey = brightest channel, so yellow and white text are equally light
   bool dark_text = true;    // invert to dark text on light, as the recogniser was trained
   int min_height = 0;       // upscale images shorter than this many pixels (at most 3x); 0: never
+  int threshold = 0;        // 1..255: only pixels this bright (grey as above) are text; 0: off
   double scale = 1;         // resize by this factor first (text far taller than the recogniser's
                             // own size reads worse); boxes stay in the caller's pixels
-  int threshold = 0;        // 1..255: only pixels this bright (grey as above) are text; 0: off
   // With a threshold: bright shapes taller than this fraction of the image (or wider than twice
   // it) are scenery, not letters, and are dropped; 0: keep every shape.
   double max_shape = 0;
