@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "media/grade_lut.h"
 #include "media/runner.h"
 
 namespace rvn::media {
@@ -275,7 +276,9 @@ std::string chain_after(const std::string& look_graph, const std::string& label)
 fs::path graded_cut(const fs::path& source, double start, double length, const std::string& graph,
                     const fs::path& output, const std::string& what) {
   make_parent_folder(output);
-  ff_run(graded_cut_command(FF(), source, start, length, graph, output), what, 600);
+  ff_run(graded_cut_command(FF(), source, start, length,
+                            with_grade_luts(graph, fs::absolute(output).parent_path()), output),
+         what, 600);
   return output;
 }
 
@@ -327,7 +330,8 @@ VelocityCut graded_kill_cut(const fs::path& source, double kill, double pre, dou
     return {output, kill - s};
   }
   make_parent_folder(output);
-  const std::string graph = graph_for(plan.kill_at);
+  const std::string graph =
+      with_grade_luts(graph_for(plan.kill_at), fs::absolute(output).parent_path());
   try {
     ff_run(velocity_graded_command(FF(), source, plan, graph, length, output, true),
            "velocity cut " + name, 600);

@@ -101,7 +101,8 @@ std::vector<std::string> graded_cut_command(const std::string& ff, const fs::pat
                                             double start, double length, const std::string& graph,
                                             const fs::path& output);
 
-// Runs graded_cut_command (what "{what}", 600 s) and returns `output`.
+// Runs graded_cut_command (what "{what}", 600 s) and returns `output`. The look's RGB grade is
+// drawn through its lookup table (grade_lut.h), kept beside `output`.
 fs::path graded_cut(const fs::path& source, double start, double length, const std::string& graph,
                     const fs::path& output, const std::string& what);
 
@@ -135,8 +136,8 @@ VelocityCut velocity_cut(const fs::path& source, double clip_start, double kill,
 
 // A kill segment in one run: the window (slow-motion when `slow`, as velocity_cut decides) and the
 // look graph built by `graph_for(kill offset)`, `length` seconds into `output` (an .mp4 path).
-// The cut's failure texts are those of the two-step road ("cut {file name}", "velocity cut
-// {file name}", "velocity cut (no audio) {file name}").
+// The grade is drawn as graded_cut draws it. The cut's failure texts are those of the two-step road
+// ("cut {file name}", "velocity cut {file name}", "velocity cut (no audio) {file name}").
 VelocityCut graded_kill_cut(const fs::path& source, double kill, double pre, double post, bool slow,
                             double ramp, double length,
                             const std::function<std::string(double)>& graph_for,

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "media/grade_lut.h"
 #include "media/looks.h"
 #include "media/mix_events.h"
 #include "media/runner.h"
@@ -266,6 +267,16 @@ size_t count_encodes(const std::vector<std::vector<std::string>>& runs) {
   return n;
 }
 
+// A graph graded in `key`'s look: the grade's YUV filters, then its RGB part drawn from the
+// look's own table (never the colorbalance filter it stands for).
+bool graded_in(const std::string& graph, std::string_view key) {
+  const media::Look& look = media::get_look(key);
+  const std::string_view tail = media::grade_rgb_tail(look);
+  const std::string yuv(look.grade.substr(0, look.grade.size() - tail.size()));
+  return contains(graph, yuv) && contains(graph, fmt::format("_m_clut_{}.ppm", key)) &&
+         !contains(graph, "colorbalance=");
+}
+
 std::string whip(int d) { return "+" + std::to_string(d) + "*((lt((t),0.16))*(1-(t)/0.16))"; }
 
 // Mono samples at 8 kHz of a file's sound.
@@ -391,10 +402,8 @@ TEST_F(RenderJob, WiringWithoutIntroAndTheLastClipOutro) {
   // The VALORANT clip is graded in VALORANT's look, the others in the montage's.
   const auto* valorant = run_at(all, src, 2.0 - 2 * beat);
   ASSERT_TRUE(valorant);
-  EXPECT_TRUE(
-      contains(arg(*valorant, "-filter_complex"), std::string(media::get_look("VALORANT").grade)));
-  EXPECT_TRUE(contains(arg(*run_at(all, src, 3.8 - 2 * beat), "-filter_complex"),
-                       std::string(media::get_look("HYPE").grade)));
+  EXPECT_TRUE(graded_in(arg(*valorant, "-filter_complex"), "VALORANT"));
+  EXPECT_TRUE(graded_in(arg(*run_at(all, src, 3.8 - 2 * beat), "-filter_complex"), "HYPE"));
 
   // Its impact policy and SFX weight: the first impact of the mix carries them.
   media::ImpactProfile valorant_profile = media::detail::impact_profile(valorant_kill, "HYPE");
