@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -241,6 +242,18 @@ TEST(CounterClip, CommandCountsStepsAcrossGames) {
 }
 
 TEST(CounterClip, TemporaryFramesAreRemoved) {
+  // A temporary folder of this test's own: other tests running at the same time make and remove
+  // their frame folders in the shared one.
+  testkit::TempDir own_tmp;
+  const char* old_tmp = std::getenv("TMPDIR");
+  std::string saved = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", own_tmp.path().c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore{old_tmp != nullptr, saved};
+  ASSERT_EQ(fs::temp_directory_path(), own_tmp.path());
   auto count = [] {
     return std::count_if(
         fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator(),
