@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/process.h"
 #include "core/text.h"
 #include "media/assembly.h"
@@ -22,6 +23,7 @@
 #include "media/looks.h"
 #include "media/probe.h"
 #include "media/styles.h"
+#include "render/burn_in.h"
 #include "render/cut_constants.h"
 #include "render/delivery.h"
 #include "render/finishing.h"
@@ -598,12 +600,16 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   if (auto fades = fade_stage(o.fade_in, o.fade_out, ev.total))
     finishing.stages.push_back(std::move(*fades));
 
-  // 17. Titles and counter.
+  // 17. Titles and counter: a drop-anchored title lands on the cut out of the intro (without an
+  // intro, at its own default moment).
   bool titles = (spec.contains("title") && spec["title"].is_string() &&
-                 !spec["title"].get<std::string>().empty()) ||
+                 !core::trim(spec["title"].get<std::string>()).empty()) ||
                 flag(spec, "counter");
   if (titles)
-    if (auto stage = titles_stage(spec, ev.kill_times, ev.total, outro_len, *drop_at, log))
+    if (auto stage = titles_stage(
+            spec, ev.kill_times, ev.total, outro_len, intro ? drop_at : std::nullopt, work,
+            options.fonts_dir.empty() ? core::paths().assets_root / "fonts" : options.fonts_dir,
+            log))
       finishing.stages.push_back(std::move(*stage));
 
   // 18. Overlay layers, in their drawing order.

@@ -1,4 +1,4 @@
-// Titles, the kill counter, overlay layers and clip treatments are not drawn by this version yet. A
+// Overlay layers and clip treatments are not drawn by this version yet. A
 // spec that asks for one still renders: the montage is delivered without it and the job log says
 // so, so nothing is silently dropped.
 #include "render/passes.h"
@@ -77,15 +77,6 @@ double outro_sound_fade(const std::string& style_key, double final_length,
                         const std::vector<double>& final_kill_offsets, double outro_length) {
   return detail::outro_audio_fade_duration(style_key, final_length, final_kill_offsets,
                                            outro_length);
-}
-
-std::optional<FinishStage> titles_stage(const MontageSpec& spec, const std::vector<double>&, double,
-                                        double, double, const RenderLog& log) {
-  bool title = spec.contains("title") && has_content(spec["title"]);
-  bool counter = spec.contains("counter") && has_content(spec["counter"]);
-  if ((title || counter) && log)
-    log("  titles and counter: not drawn by this version; the montage is delivered without them");
-  return std::nullopt;
 }
 
 std::optional<FinishStage> layer_stage(const MontageSpec& spec, const std::string& kind, double,

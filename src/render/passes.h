@@ -55,12 +55,6 @@ OutroResult apply_outro(const OutroRequest& request, const RenderLog& log);
 double outro_sound_fade(const std::string& style_key, double final_length,
                         const std::vector<double>& final_kill_offsets, double outro_length);
 
-// Titles and the kill counter, as a stage of the finishing pass, when the job has a title or a
-// counter; absent when there is nothing to draw.
-std::optional<FinishStage> titles_stage(const MontageSpec& spec,
-                                        const std::vector<double>& kill_times, double total,
-                                        double outro_length, double drop_at, const RenderLog& log);
-
 // The overlay layers of one kind ("video_layers", "image_layers", "effect_layers",
 // "text_layers", "audio_layers") as a stage of the finishing pass; absent when there are none.
 std::optional<FinishStage> layer_stage(const MontageSpec& spec, const std::string& kind,

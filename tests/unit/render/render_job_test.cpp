@@ -560,6 +560,96 @@ TEST_F(RenderJob, TailReplayAppendsTheTail) {
   EXPECT_NEAR(duration(out_ / "m.mp4"), 4 * beat + 2 * 8 * beat, 0.05);
 }
 
+// Text read by Tesseract from the box `crop` (an ffmpeg crop) of the frame at montage second `t`,
+// bright ink on a darker picture, upper-cased with blanks removed.
+std::string read_box(const fs::path& montage, double t, const std::string& crop,
+                     const fs::path& dir) {
+  fs::path png = dir / "box.png";
+  ffmpeg({"-ss", fmt::format("{:.3f}", t), "-i", montage.string(), "-frames:v", "1", "-vf",
+          crop + ",format=gray,lutyuv=y='if(gt(val,150),0,255)'", png.string()});
+  core::SpawnOptions o;
+  o.executable = "tesseract";
+  o.arguments = {png.string(), "-", "--psm", "7"};
+  o.environment = {{"OMP_THREAD_LIMIT", "1"}};
+  o.timeout_seconds = 60;
+  auto r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::string text;
+  for (char c : core::upper(r.stdout_text))
+    if (!std::isspace(static_cast<unsigned char>(c))) text += c;
+  return text;
+}
+
+// The title and the kill counter, burned by the one finishing pass: the title stands at the
+// centre over its window only, and the counter in the top-right corner steps 1, 2, 3 at each
+// kill's frame (read back by OCR from the delivered file).
+TEST_F(RenderJob, TitleAndCounterAreBurnedInTheFinishingPass) {
+  std::string src = source_->string();
+  Json spec{{"style", "RAZAVA"},
+            {"song", song_},
+            {"sfx_gain", 0},
+            {"title", "Nova"},
+            {"fortnite_intro", true},
+            {"title_style", "clean"},
+            {"title_dur", 1.6},
+            {"counter", true},
+            {"counter_anim", "clean"},
+            {"clips",
+             {{{"src", src}, {"start", 1.0}, {"end", 2.0}, {"kill", 1.5}},
+              {{"src", src}, {"start", 3.0}, {"end", 4.0}, {"kill", 3.5}},
+              {{"src", src}, {"start", 5.0}, {"end", 7.0}, {"kill", 5.5}}}}};
+  auto r = render(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  const std::string& log = r.stdout_text;
+  fs::path montage = out_ / "m.mp4";
+  EXPECT_TRUE(contains(log, "  animated intro title: clean/default 0.00-1.60s (")) << log;
+  EXPECT_TRUE(contains(log, "  added intro title + kill counter")) << log;
+  EXPECT_FALSE(working_folder_left());
+
+  // One encode per clip and one finishing pass that carries the burn-in.
+  auto all = runs();
+  EXPECT_EQ(count_encodes(all), 3u + 1u);
+  const auto* finish = run_with(all, "ass=filename=");
+  ASSERT_TRUE(finish);
+  EXPECT_TRUE(arg(*finish, "-ss").empty()) << "a title from 0 re-encodes the whole picture";
+
+  // The kills on the montage clock, from the segments the log reports in timeline order.
+  const double beat = 60.0 / 128;
+  static const std::regex seg_re(R"(kill: \S+ kill@[0-9.]+  seg ([0-9.]+)s \((\d+)\+\d+ beats)");
+  std::vector<double> kills;
+  double at = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), seg_re), end; it != end; ++it) {
+    kills.push_back(at + std::stod((*it)[2]) * beat);
+    at += std::stod((*it)[1]);
+  }
+  ASSERT_EQ(kills.size(), 3u) << log;
+
+  const std::string counter_box = "crop=420:170:1480:30";
+  auto digits = [](const std::string& text) {
+    std::string d;
+    for (char c : text)
+      if (std::isdigit(static_cast<unsigned char>(c))) d += c;
+    return d;
+  };
+  EXPECT_EQ(digits(read_box(montage, kills[0] - 0.2, counter_box, root_.path())), "")
+      << "no counter before the first kill";
+  for (size_t i = 0; i < kills.size(); ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i + 1) + " at " + std::to_string(kills[i]));
+    std::string after = read_box(montage, kills[i] + 0.2, counter_box, root_.path());
+    EXPECT_TRUE(contains(after, "ELIMS")) << after;
+    EXPECT_EQ(digits(after), std::to_string(i + 1)) << after;
+    if (i + 1 < kills.size()) {
+      std::string before_next = read_box(montage, kills[i + 1] - 0.1, counter_box, root_.path());
+      EXPECT_EQ(digits(before_next), std::to_string(i + 1)) << before_next;
+    }
+  }
+
+  // The title at the centre inside its window, gone after it.
+  const std::string centre = "crop=800:175:560:400";
+  EXPECT_EQ(read_box(montage, 1.0, centre, root_.path()), "NOVA");
+  EXPECT_FALSE(contains(read_box(montage, kills[2] + 0.5, centre, root_.path()), "NOVA"));
+}
+
 TEST_F(RenderJob, RefusalsAndFailuresLeaveNoWorkingFolder) {
   testkit::write_text(root_ / "broken.mp4", "not a video");
   std::string broken = (root_ / "broken.mp4").string();
