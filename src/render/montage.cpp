@@ -29,6 +29,7 @@
 #include "render/finishing.h"
 #include "render/outro.h"
 #include "render/passes.h"
+#include "render/treatments.h"
 
 namespace rvn::render {
 
@@ -121,7 +122,8 @@ struct ClipTask {
   bool first = false;
   bool first_kill = false;
   media::WhipDir whip{0, 0};
-  double length = 0;  // the planned segment length, a whole number of frames
+  double length = 0;   // the planned segment length, a whole number of frames
+  fs::path fonts_dir;  // the caption's fonts
 };
 
 ClipResult render_clip(const ClipTask& task, const media::Look& montage_look,
@@ -145,7 +147,7 @@ ClipResult render_clip(const ClipTask& task, const media::Look& montage_look,
     auto graph_for = [&](double k) {
       std::string graph =
           media::kill_fx(k, task.first, money, look, task.whip.dx, task.whip.dy, r.profile.accent);
-      return add_clip_treatment(graph, clip, task.length);
+      return apply_clip_treatments(graph, clip.record, task.length, task.fonts_dir);
     };
     auto cut = media::detail::graded_kill_cut(clip.src, kill, pre, post, slow,
                                               look.ramp ? look.ramp->value : 1.0, task.length,
@@ -160,7 +162,7 @@ ClipResult render_clip(const ClipTask& task, const media::Look& montage_look,
     double S = task.length;
     bool transition = media::detail::section_transition(clip.record, task.previous);
     std::string graph = media::body_fx(task.first, look, task.whip.dx, task.whip.dy, transition);
-    graph = add_clip_treatment(graph, clip, S);
+    graph = apply_clip_treatments(graph, clip.record, S, task.fonts_dir);
     media::graded_cut(clip.src, clip.start, S, graph, seg_out, "cut " + name);
     r.length = measured(seg_out, S);
     r.log_line = fmt::format("  clip (no kill): {}  seg {:.2f}s ({:.0f} beats; {})", name, r.length,
@@ -414,6 +416,8 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   std::vector<PlacedSegment> segments;
   std::vector<fs::path> parts;
   std::optional<double> drop_at;
+  const fs::path fonts_dir =
+      options.fonts_dir.empty() ? core::paths().assets_root / "fonts" : options.fonts_dir;
 
   // 4. The intro buildup, cut so its end is the drop.
   const Json null_json;
@@ -451,19 +455,19 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
       t.whip = WHIP_DIRS[turn % WHIP_DIRS.size()];
     }
     t.length = lengths[i];
+    t.fonts_dir = fonts_dir;
     t.first_kill = clips[i].kill && !seen_kill;
     if (clips[i].kill) seen_kill = true;
     tasks.push_back(t);
   }
   std::vector<ClipResult> done =
       render_clips(tasks, look, style_key, bdur, work, options.workers, log);
-  for (const MontageClip& c : clips) {
-    std::vector<std::string> kinds = clip_treatments(c);
+  for (size_t i = 0; i < clips.size(); ++i) {
+    std::vector<std::string> kinds = drawn_treatments(clips[i].record, lengths[i]);
     if (kinds.empty()) continue;
     std::string names;
     for (const std::string& k : kinds) names += (names.empty() ? "" : ", ") + k;
-    log("  clip treatment (" + names + ") of " + c.src.filename().string() +
-        ": not drawn by this version; left out");
+    log("  clip treatment (" + names + ") of " + clips[i].src.filename().string());
   }
   for (size_t i = 0; i < clips.size(); ++i) {
     PlacedSegment s{done[i].length, clips[i].vol, clips[i].record, {}, 1.0, "", ""};

@@ -1,4 +1,4 @@
-// Overlay layers and clip treatments are not drawn by this version yet. A
+// Overlay layers are not drawn by this version yet. A
 // spec that asks for one still renders: the montage is delivered without it and the job log says
 // so, so nothing is silently dropped.
 #include "render/passes.h"
@@ -12,30 +12,6 @@
 #include "render/outro.h"
 
 namespace rvn::render {
-
-namespace {
-
-bool has_content(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_string()) return !core::trim(value.get<std::string>()).empty();
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
-}  // namespace
-
-std::string add_clip_treatment(const std::string& graph, const MontageClip&, double) {
-  return graph;
-}
-
-std::vector<std::string> clip_treatments(const MontageClip& clip) {
-  std::vector<std::string> out;
-  for (const char* key : {"adjustment", "caption", "canvas", "mask"})
-    if (clip.record.is_object() && clip.record.contains(key) && has_content(clip.record[key]))
-      out.push_back(key);
-  return out;
-}
 
 OutroResult apply_outro(const OutroRequest& request, const RenderLog& log) {
   OutroInputs in;

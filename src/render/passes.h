@@ -1,6 +1,6 @@
-// The optional parts of a montage render: the per-clip treatment (adjustment, caption, canvas,
-// mask) added to a segment's graph, the outro on the final segment, and the stages of the
-// finishing pass (titles and the kill counter, the overlay layers). A spec that asks for none of
+// The optional parts of a montage render: the outro on the final segment and the overlay layers'
+// stages of the finishing pass (the clip treatments are in treatments.h, titles and the kill
+// counter in burn_in.h). A spec that asks for none of
 // them leaves the montage exactly as the core pipeline made it.
 #pragma once
 #include <filesystem>
@@ -15,14 +15,6 @@
 namespace rvn::render {
 
 namespace fs = std::filesystem;
-
-// The segment graph with the clip's adjustment, caption (shown for `duration` seconds), canvas and
-// mask added.
-std::string add_clip_treatment(const std::string& graph, const MontageClip& clip, double duration);
-
-// The clip treatments (adjustment, caption, canvas, mask) a clip entry carries with content; the
-// render logs the ones it cannot draw yet instead of dropping them without a word.
-std::vector<std::string> clip_treatments(const MontageClip& clip);
 
 // What the outro did to the timeline.
 struct OutroResult {

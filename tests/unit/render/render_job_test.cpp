@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -335,7 +336,7 @@ std::string message_panel_text(const fs::path& montage, double t, const fs::path
 
 // One render serves every row: whips cycled from the first segment without an intro, a clip in
 // another style's look (with its slow motion, impact policy and SFX weight), a declared section
-// change, per-clip volume, a clip treatment that cannot be drawn yet, the style's own song for an
+// change, per-clip volume, a clip caption drawn in its clip's run, the style's own song for an
 // empty song field, sound design off, one encode per clip and a copied join, and the last-clip
 // outro drawn over the final segment only.
 TEST_F(RenderJob, WiringWithoutIntroAndTheLastClipOutro) {
@@ -428,9 +429,11 @@ TEST_F(RenderJob, WiringWithoutIntroAndTheLastClipOutro) {
   EXPECT_TRUE(contains(mix_graph, "volume=" + core::num(0.0) + ",asplit=")) << mix_graph;
   EXPECT_FALSE(contains(mix_graph, "[outrohit]"));
 
-  // The caption cannot be drawn yet; the log says so instead of dropping it silently.
-  EXPECT_TRUE(contains(log, "  clip treatment (caption) of grey.mp4: not drawn by this version"))
-      << log;
+  // The caption rides in its clip's own run, and only there.
+  EXPECT_TRUE(contains(log, "  clip treatment (caption) of grey.mp4\n")) << log;
+  EXPECT_TRUE(contains(arg(*valorant, "-filter_complex"), ":text=hey:"));
+  for (double ss : {0.5, 3.8 - 2 * beat, 5.0, 6.5 - beat})
+    EXPECT_FALSE(contains(arg(*run_at(all, src, ss), "-filter_complex"), "drawtext")) << ss;
 
   // One encode per clip, a copied join, and the outro's pass over the final segment only.
   EXPECT_TRUE(run_with(all, "_r_list.txt") && arg(*run_with(all, "_r_list.txt"), "-c:v") == "copy");
@@ -648,6 +651,117 @@ TEST_F(RenderJob, TitleAndCounterAreBurnedInTheFinishingPass) {
   const std::string centre = "crop=800:175:560:400";
   EXPECT_EQ(read_box(montage, 1.0, centre, root_.path()), "NOVA");
   EXPECT_FALSE(contains(read_box(montage, kills[2] + 0.5, centre, root_.path()), "NOVA"));
+}
+
+// Mean red, green and blue of the box `crop` (an ffmpeg crop) at montage second `t`.
+std::array<double, 3> mean_rgb(const fs::path& montage, double t, const std::string& crop) {
+  core::SpawnOptions o;
+  o.executable = media::FF();
+  o.arguments = {"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-ss",
+                 fmt::format("{:.3f}", t),
+                 "-i",
+                 montage.string(),
+                 "-frames:v",
+                 "1",
+                 "-vf",
+                 crop,
+                 "-f",
+                 "rawvideo",
+                 "-pix_fmt",
+                 "rgb24",
+                 "-"};
+  o.timeout_seconds = 60;
+  auto r = core::run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  std::array<double, 3> sum{0, 0, 0};
+  size_t n = r.stdout_text.size() / 3;
+  for (size_t i = 0; i < n * 3; ++i) sum[i % 3] += static_cast<unsigned char>(r.stdout_text[i]);
+  for (double& v : sum) v /= std::max<size_t>(1, n);
+  return sum;
+}
+
+// Three clips of the same grey footage: the first warmed and captioned, the second shrunk over a
+// red canvas under an oval mask, the third untreated. Each treatment is drawn in its own clip's
+// run and nowhere else.
+TEST_F(RenderJob, ClipTreatmentsRideInTheirClipsOwnRun) {
+  std::string src = source_->string();
+  Json treated_a{{"src", src},
+                 {"start", 1.0},
+                 {"end", 2.0},
+                 {"kill", 1.5},
+                 {"adjustment", {{"preset", "warm"}, {"strength", 1}}},
+                 {"caption", {{"text", " TOP   FRAG "}, {"animation", "none"}}}};
+  Json treated_b{{"src", src},
+                 {"start", 3.0},
+                 {"end", 4.0},
+                 {"kill", 3.5},
+                 {"canvas", {{"mode", "color"}, {"color", "#C02020"}, {"scale", 0.5}}},
+                 {"mask", {{"type", "ellipse"}, {"x", 0.05}, {"y", 0.05}, {"w", 0.9}, {"h", 0.9}}}};
+  Json spec{{"style", "RAZAVA"},
+            {"song", song_},
+            {"sfx_gain", 0},
+            {"clips",
+             {treated_a, treated_b, {{"src", src}, {"start", 5.0}, {"end", 6.5}, {"kill", 5.5}}}}};
+  auto r = render(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  const std::string& log = r.stdout_text;
+  fs::path montage = out_ / "m.mp4";
+  EXPECT_TRUE(contains(log, "  clip treatment (adjustment, caption) of grey.mp4\n")) << log;
+  EXPECT_TRUE(contains(log, "  clip treatment (canvas, mask) of grey.mp4\n")) << log;
+
+  // No encode of their own: one run per clip, and the untreated clip's graph has none of them.
+  auto all = runs();
+  EXPECT_EQ(count_encodes(all), 3u);
+  const double beat = 60.0 / 128;
+  const auto* untreated = run_at(all, src, 5.5 - beat);
+  ASSERT_TRUE(untreated);
+  for (const char* part : {"drawtext", "[rvnbase]", "[rvnmaskin]", "colorbalance=rs=0.100"})
+    EXPECT_FALSE(contains(arg(*untreated, "-filter_complex"), part)) << part;
+
+  // Where each segment starts on the montage clock.
+  static const std::regex seg_re(R"(kill: \S+ kill@[0-9.]+  seg ([0-9.]+)s)");
+  std::vector<double> starts;
+  double at = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), seg_re), end; it != end; ++it) {
+    starts.push_back(at);
+    at += std::stod((*it)[1]);
+  }
+  ASSERT_EQ(starts.size(), 3u) << log;
+  const double a = starts[0] + 0.25, b = starts[1] + 0.25, c = starts[2] + 0.25;
+
+  // The warm clip is redder and less blue than the same footage untreated.
+  const std::string middle = "crop=400:300:760:300";
+  auto warm = mean_rgb(montage, a, middle);
+  auto plain = mean_rgb(montage, c, middle);
+  EXPECT_GT((warm[0] - warm[2]) - (plain[0] - plain[2]), 8.0)
+      << "warm " << warm[0] << "/" << warm[2] << ", untreated " << plain[0] << "/" << plain[2];
+
+  // The caption is on its clip only.
+  const std::string caption_box = "crop=1000:140:460:700";
+  EXPECT_EQ(read_box(montage, a, caption_box, root_.path()), "TOPFRAG");
+  EXPECT_FALSE(contains(read_box(montage, c, caption_box, root_.path()), "FRAG"));
+
+  // The canvas clip: the grey picture at half size in the middle, the red canvas around it
+  // inside the oval, black where the mask hides the corners.
+  auto centre = mean_rgb(montage, b, "crop=200:200:860:440");
+  EXPECT_LT(centre[0] - centre[1], 20.0) << "the footage, not the canvas, in the middle";
+  EXPECT_LT(centre[0], 120.0);
+  auto canvas = mean_rgb(montage, b, "crop=100:100:250:490");
+  EXPECT_GT(canvas[0], 150.0);
+  EXPECT_LT(canvas[1], 80.0);
+  // Outside the oval (a corner, the left edge at mid-height): black.
+  const std::string left_edge = "crop=60:100:20:490";
+  for (const std::string& box : {std::string("crop=100:100:0:0"), left_edge})
+    for (double v : mean_rgb(montage, b, box)) EXPECT_LT(v, 4.0) << box;
+  // The same places of the untreated clip: the footage, neither red nor masked black.
+  auto open_band = mean_rgb(montage, c, "crop=100:100:250:490");
+  EXPECT_LT(open_band[0] - open_band[1], 20.0);
+  auto open_edge = mean_rgb(montage, c, left_edge);
+  EXPECT_GT(open_edge[0] + open_edge[1] + open_edge[2], 15.0)
+      << open_edge[0] << "/" << open_edge[1] << "/" << open_edge[2];
 }
 
 TEST_F(RenderJob, RefusalsAndFailuresLeaveNoWorkingFolder) {
