@@ -3,6 +3,7 @@
 // every kind ("job1", "job2", ...); nothing is persisted and no job is ever removed.
 #pragma once
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,5 +43,17 @@ class JobRegistry {
   std::map<std::string, core::CancelHandle> tokens_;
   std::atomic<long long> counter_{0};
 };
+
+// Where a finished file is delivered in `dir`: the name itself, then stem_2, stem_3, ... (the
+// first that does not exist), so an earlier delivery is never replaced.
+std::filesystem::path free_target(const std::filesystem::path& dir, const std::string& name);
+
+// The kind of a failure as the diagnostic trace names it ("rvn::Error", "std::runtime_error").
+std::string failure_type_name(const std::exception& e);
+
+// Ends a job as failed: status "error", "error" the failure's text, and the log's last two lines
+// "ERROR: " with that text and the diagnostic trace naming the step that failed.
+void fail_job(JobRegistry& jobs, const std::string& id, const std::string& step,
+              const std::exception& e);
 
 }  // namespace rvn::server

@@ -1,7 +1,6 @@
 // The montage road from the page: the render request is checked and turned into a job spec, a
 // background worker renders, inspects, copies to the desktop and records the kill moments as
 // pending; the page polls the job and then accepts or keeps the moments available.
-#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -83,14 +82,6 @@ Json value_or_null(const Json& obj, const char* key) {
 
 Json normalised(const std::optional<Json>& value) { return value ? *value : Json(); }
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : typeid(e).name();
-  std::free(name);
-  return out;
-}
-
 // The ledger entry of a clip id, when its file still exists.
 struct LedgerFile {
   Json entry;
@@ -140,16 +131,6 @@ std::string output_name(const Json& body) {
 std::string job_file_name(const std::string& name, const std::string& job_id) {
   fs::path p(name);
   return p.stem().string() + "_" + job_id + p.extension().string();
-}
-
-// The next free name in `dir`: the name itself, then stem_2, stem_3, ...
-fs::path free_target(const fs::path& dir, const std::string& name) {
-  fs::path target = dir / name;
-  std::error_code ec;
-  fs::path stem = fs::path(name).stem(), ext = fs::path(name).extension();
-  for (int n = 2; fs::exists(target, ec); ++n)
-    target = dir / (stem.string() + "_" + std::to_string(n) + ext.string());
-  return target;
 }
 
 }  // namespace
@@ -529,14 +510,7 @@ void run_render(ServiceContext& ctx, const std::string& id, const Json& spec,
       finish_cancelled(jobs, id, ctx.paths.out_dir / name, started);
       return;
     }
-    std::string trace =
-        fmt::format("Traceback: the {} step failed with {}: {}", step, type_name(e), e.what());
-    jobs.update(id, [&](Json& job) {
-      job["status"] = "error";
-      job["error"] = e.what();
-      job["log"].push_back(std::string("ERROR: ") + e.what());
-      job["log"].push_back(trace);
-    });
+    fail_job(jobs, id, step, e);
     core::log_line("render " + id + " failed: " + e.what());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "testkit/testkit.h"
@@ -30,6 +31,31 @@ inline void expect_refusal(const httplib::Result& r, int status, const std::stri
 inline std::filesystem::path fixture(const std::string& name) {
   Json index = Json::parse(read_text(fixtures_dir() / "index.json"));
   return index.at(name).at("media").get<std::string>();
+}
+
+// The ffmpeg processes started on behalf of the service under `root` (children inherit its
+// environment, which names the test's own data folder).
+inline std::vector<int> service_ffmpeg_pids(const fs::path& root) {
+  std::vector<int> pids;
+  const std::string marker = "RVN_DATA_DIR=" + (root / "data").string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string environ;
+    try {
+      if (read_text(entry.path() / "comm").rfind("ffmpeg", 0) != 0) continue;
+      environ = read_text(entry.path() / "environ");
+    } catch (const std::exception&) {
+      continue;  // gone meanwhile
+    }
+    for (size_t at = 0; at < environ.size();) {
+      size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(at, end - at, marker) == 0) pids.push_back(std::stoi(name));
+      at = end + 1;
+    }
+  }
+  return pids;
 }
 
 }  // namespace rvn::testkit
