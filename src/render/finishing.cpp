@@ -138,7 +138,11 @@ void run_finishing(const fs::path& montage, const FinishingPlan& plan, const Fin
   if (!whole) cmd.insert(cmd.end(), {"-ss", seconds(offset)});
   cmd.insert(cmd.end(), {"-i", montage.string()});
   for (const FinishStage& s : plan.stages)
-    for (const fs::path& f : s.inputs) cmd.insert(cmd.end(), {"-i", f.string()});
+    for (size_t k = 0; k < s.inputs.size(); ++k) {
+      if (k < s.input_options.size())
+        cmd.insert(cmd.end(), s.input_options[k].begin(), s.input_options[k].end());
+      cmd.insert(cmd.end(), {"-i", s.inputs[k].string()});
+    }
   cmd.insert(cmd.end(), {"-filter_complex", finishing_graph(plan, offset), "-map", "[v]"});
   if (plan.delivery) {
     auto v = detail::delivery_video_args(plan.delivery->fps);

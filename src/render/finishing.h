@@ -39,7 +39,10 @@ struct FinishStage {
   StageGraph graph;   // instead of `chain`, for stages with extra inputs
   StageGraph audio;   // optional: a sound stage (the montage's mixed sound is re-encoded)
   std::vector<fs::path> inputs;  // extra input files read by `graph` / `audio`
-  double from = 0;               // the earliest montage second the stage changes
+  // Options written before each extra input's "-i" ("-loop 1", "-stream_loop -1 -ss ..."), in
+  // the order of `inputs`; missing entries have none.
+  std::vector<std::vector<std::string>> input_options;
+  double from = 0;  // the earliest montage second the stage changes
 };
 
 // The delivery preset's part of the pass: the frame size and rate it writes, its picture graph

@@ -27,6 +27,7 @@
 #include "render/cut_constants.h"
 #include "render/delivery.h"
 #include "render/finishing.h"
+#include "render/layers.h"
 #include "render/outro.h"
 #include "render/passes.h"
 #include "render/treatments.h"
@@ -619,7 +620,7 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   // 18. Overlay layers, in their drawing order.
   for (const char* kind :
        {"video_layers", "image_layers", "effect_layers", "text_layers", "audio_layers"})
-    if (auto stage = layer_stage(spec, kind, ev.total, log))
+    if (auto stage = layer_stage(spec, kind, ev.total, layer_folders(fonts_dir), log))
       finishing.stages.push_back(std::move(*stage));
 
   // 19. Delivery preset: the last stage, so every overlay is scaled with the picture.

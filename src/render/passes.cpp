@@ -1,6 +1,3 @@
-// Overlay layers are not drawn by this version yet. A
-// spec that asks for one still renders: the montage is delivered without it and the job log says
-// so, so nothing is silently dropped.
 #include "render/passes.h"
 
 #include <fmt/format.h>
@@ -53,15 +50,6 @@ double outro_sound_fade(const std::string& style_key, double final_length,
                         const std::vector<double>& final_kill_offsets, double outro_length) {
   return detail::outro_audio_fade_duration(style_key, final_length, final_kill_offsets,
                                            outro_length);
-}
-
-std::optional<FinishStage> layer_stage(const MontageSpec& spec, const std::string& kind, double,
-                                       const RenderLog& log) {
-  if (!spec.contains(kind) || !spec[kind].is_array() || spec[kind].empty()) return std::nullopt;
-  if (log)
-    log("  " + kind + ": " + std::to_string(spec[kind].size()) +
-        " layer(s) not drawn by this version; left out");
-  return std::nullopt;
 }
 
 }  // namespace rvn::render

@@ -1,6 +1,6 @@
-// The optional parts of a montage render: the outro on the final segment and the overlay layers'
-// stages of the finishing pass (the clip treatments are in treatments.h, titles and the kill
-// counter in burn_in.h). A spec that asks for none of
+// The outro of a montage render: the decoration of the final segment (a stage of the finishing
+// pass) or the appended replay tail. The clip treatments are in treatments.h, titles and the kill
+// counter in burn_in.h, the overlay layers in layers.h. A spec that asks for none of
 // them leaves the montage exactly as the core pipeline made it.
 #pragma once
 #include <filesystem>
@@ -46,10 +46,5 @@ OutroResult apply_outro(const OutroRequest& request, const RenderLog& log);
 // The ending's sound fade-out length under the outro (0 without one).
 double outro_sound_fade(const std::string& style_key, double final_length,
                         const std::vector<double>& final_kill_offsets, double outro_length);
-
-// The overlay layers of one kind ("video_layers", "image_layers", "effect_layers",
-// "text_layers", "audio_layers") as a stage of the finishing pass; absent when there are none.
-std::optional<FinishStage> layer_stage(const MontageSpec& spec, const std::string& kind,
-                                       double total, const RenderLog& log);
 
 }  // namespace rvn::render

@@ -764,6 +764,104 @@ TEST_F(RenderJob, ClipTreatmentsRideInTheirClipsOwnRun) {
       << open_edge[0] << "/" << open_edge[1] << "/" << open_edge[2];
 }
 
+// Power of the `hz` component of mono 8 kHz samples between `from` and `to` seconds.
+double tone_power(const std::vector<float>& s, double hz, double from, double to) {
+  size_t a = static_cast<size_t>(std::max(0.0, from) * 8000), b = static_cast<size_t>(to * 8000);
+  double w = 2 * M_PI * hz / 8000, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  size_t n = 0;
+  for (size_t i = a; i < b && i < s.size(); ++i, ++n) {
+    double s0 = s[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return n ? (s1 * s1 + s2 * s2 - c * s1 * s2) / (double(n) * n) : 0;
+}
+
+// One layer of each kind, drawn by the one finishing pass: the picture and the video lane only
+// inside their boxes and windows, the text readable, the flash over its window, the sound accent
+// heard at its time; a picture outside the allowed folders is refused and said so.
+TEST_F(RenderJob, LayersOfEachKindAreDrawnInTheFinishingPass) {
+  std::string src = source_->string();
+  fs::path imports = root_ / "data" / "imports";
+  ffmpeg({"-f", "lavfi", "-i", "color=c=0x00C000:s=200x200:d=0.1", "-frames:v", "1",
+          (imports / "green.png").string()});
+  ffmpeg({"-f", "lavfi", "-i", "color=c=0x0000E0:s=320x180:r=30:d=2", "-c:v", "libx264", "-preset",
+          "ultrafast", "-pix_fmt", "yuv420p", (imports / "blue.mp4").string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=f=1500:r=48000:d=0.5", (imports / "beep.wav").string()});
+  ffmpeg({"-f", "lavfi", "-i", "color=c=0xC00000:s=200x200:d=0.1", "-frames:v", "1",
+          (root_ / "outside.png").string()});
+  Json spec{{"style", "RAZAVA"},
+            {"song", song_},
+            {"sfx_gain", 0},
+            {"clips",
+             {{{"src", src}, {"start", 1.0}, {"end", 3.0}, {"kill", 1.5}},
+              {{"src", src}, {"start", 3.0}, {"end", 5.0}, {"kill", 3.5}}}},
+            {"image_layers",
+             {{{"path", "/media/green.png"},
+               {"start", 0.5},
+               {"duration", 1.0},
+               {"x", 0},
+               {"y", 0},
+               {"width", 20}},
+              {{"path", (root_ / "outside.png").string()}, {"start", 0}, {"duration", 3}}}},
+            {"video_layers",
+             {{{"src", "/media/blue.mp4"},
+               {"start", 0.3},
+               {"duration", 1.0},
+               {"x", 100},
+               {"y", 100},
+               {"width", 25}}}},
+            {"text_layers",
+             {{{"text", "ROYALE"},
+               {"start", 2.0},
+               {"duration", 1.2},
+               {"y", 20},
+               {"size", 96},
+               {"inAnimation", "none"}}}},
+            {"effect_layers",
+             {{{"effect", "flash"}, {"start", 3.0}, {"duration", 0.2}, {"strength", 1}}}},
+            {"audio_layers",
+             {{{"path", "/media/beep.wav"}, {"start", 2.8}, {"duration", 0.4}, {"volume", 2}}}}};
+  auto r = render(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
+  const std::string& log = r.stdout_text;
+  fs::path montage = out_ / "m.mp4";
+  for (const char* line : {"  added 1 authored video layer(s)",
+                           "  added 1 imported picture layer(s) and 0 built-in sticker layer(s)",
+                           "  added 1 timeline effect layer(s)", "  added 1 timeline text layer(s)",
+                           "  added 1 timeline audio layer(s)", "  picture layer #2 skipped: "})
+    EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+  auto all = runs();
+  EXPECT_EQ(count_encodes(all), 2u + 1u) << "the layers add the finishing pass's one encode";
+  EXPECT_FALSE(run_with(all, "outside.png"));
+
+  // The picture: green in the top-left corner inside its window only.
+  auto green_in = mean_rgb(montage, 1.0, "crop=100:100:100:100");
+  auto green_out = mean_rgb(montage, 2.6, "crop=100:100:100:100");
+  EXPECT_GT(green_in[1], 150.0);
+  EXPECT_LT(green_in[0], 60.0);
+  EXPECT_LT(green_out[1], 100.0);
+  // The video lane: blue in its bottom-right box while it plays, the footage elsewhere.
+  auto blue_in = mean_rgb(montage, 0.8, "crop=100:100:1600:900");
+  auto blue_out = mean_rgb(montage, 2.6, "crop=100:100:1600:900");
+  auto beside = mean_rgb(montage, 0.8, "crop=100:100:1200:900");
+  EXPECT_GT(blue_in[2], 150.0);
+  EXPECT_LT(blue_in[0], 60.0);
+  EXPECT_LT(blue_out[2], 100.0);
+  EXPECT_LT(beside[2], 100.0);
+  // The text, upper third, centred.
+  EXPECT_EQ(read_box(montage, 2.6, "crop=800:160:560:136", root_.path()), "ROYALE");
+  EXPECT_FALSE(contains(read_box(montage, 1.0, "crop=800:160:560:136", root_.path()), "ROYALE"));
+  // The flash brightens the whole frame over its window.
+  auto flash = mean_rgb(montage, 3.1, "crop=400:300:760:390");
+  auto after = mean_rgb(montage, 3.5, "crop=400:300:760:390");
+  EXPECT_GT(flash[1], after[1] + 60) << flash[1] << " vs " << after[1];
+  // The sound accent: a 1500 Hz tone from 2.8 s, nowhere else.
+  auto pcm = samples(montage);
+  double during = tone_power(pcm, 1500, 2.85, 3.15), before = tone_power(pcm, 1500, 1.0, 2.5);
+  EXPECT_GT(during, 20 * before) << during << " vs " << before;
+}
+
 TEST_F(RenderJob, RefusalsAndFailuresLeaveNoWorkingFolder) {
   testkit::write_text(root_ / "broken.mp4", "not a video");
   std::string broken = (root_ / "broken.mp4").string();
