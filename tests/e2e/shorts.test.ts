@@ -1,7 +1,8 @@
 // The shorts panel in headless Chromium against the real service: kills marked in the library
-// and on the timeline are picked, a batch of two shorts is made with a hook and a layout, each
-// short's progress ends "done", both shorts play in the page as 1080x1920 videos and their copies
-// lie in the shorts folder; the kills stay available. Any console error fails the test.
+// and on the timeline are picked, a batch is made with a hook and a layout, two shorts end
+// "done" and one kill past its clip's end "not made" with its reason; both shorts play in the
+// page as 1080x1920 videos, their copies lie in the shorts folder and the kills stay available.
+// Any console error fails the test.
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
@@ -34,12 +35,13 @@ describe('shorts panel', () => {
   beforeAll(async () => {
     mkdirSync(SHOTS_DIR, { recursive: true });
     await service.start({ RVN_YTDLP: join(SOURCE_ROOT, 'tests/e2e/stubs/yt-dlp'), E2E_SONG: fixture('song_100bpm_mp3').media });
-    // Two clips with a marked kill each; the second one's kill is also on the timeline.
+    // Two clips with a marked kill each; the second one's kill is also on the timeline. The
+    // second clip also holds a kill past its end, which cannot become a short.
     const ids: string[] = [];
-    for (const [file, kill] of [[clipA.media, 2.0], [clipB.media, 2.0]] as const) {
+    for (const [file, kills] of [[clipA.media, [2.0]], [clipB.media, [2.0, 30.0]]] as const) {
       const added = await call<{ clip: { id: string } }>('POST', '/api/clips/add', { path: file });
       ids.push(added.clip.id);
-      await call('POST', `/api/clips/${added.clip.id}/segments`, { segments: [{ start: kill - 1, kill, end: kill + 1 }] });
+      await call('POST', `/api/clips/${added.clip.id}/segments`, { segments: kills.map((kill) => ({ start: kill - 1, kill, end: kill + 1 })) });
     }
     const project = await call<{ id?: string; name?: string; data?: Record<string, unknown> }>('GET', '/api/project');
     await call('POST', '/api/project', {
@@ -68,7 +70,7 @@ describe('shorts panel', () => {
     const before = await clipsState();
     await page.click('#tab-shorts');
     const picks = page.locator('[data-testid="short-pick"]');
-    await expect.poll(() => picks.count()).toBe(2);
+    await expect.poll(() => picks.count()).toBe(3);
     expect(await page.locator('#start-shorts').isDisabled()).toBe(true);
 
     // The timeline's kill, then the library's other one.
@@ -77,6 +79,8 @@ describe('shorts panel', () => {
     expect(await page.textContent('#start-shorts')).toBe('Make short');
     await picks.filter({ hasText: basename(clipA.media) }).locator('input').check();
     expect(await page.textContent('#start-shorts')).toBe('Make 2 shorts');
+    await picks.filter({ hasText: '30.00 s' }).locator('input').check();
+    expect(await page.textContent('#start-shorts')).toBe('Make 3 shorts');
 
     await page.fill('#short-hook', 'GG EZ');
     await page.selectOption('#short-layout', 'center_crop');
@@ -85,10 +89,10 @@ describe('shorts panel', () => {
     await page.click('#start-shorts');
 
     await page.locator('[data-testid="shorts-status"][data-status="done"]').waitFor({ timeout: SHORTS_TIMEOUT_MS });
-    expect(await page.locator('[data-testid="short-item"]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.state))).toEqual([
-      'done',
-      'done',
-    ]);
+    const states = await page.locator('[data-testid="short-item"]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.state));
+    expect(states.sort()).toEqual(['done', 'done', 'skipped']);
+    // The kill that could not be made says why; the others were still made.
+    expect(await page.textContent('[data-testid="short-errors"]')).toContain(`${basename(clipB.media)}: Error: the kill at 30.00s lies outside the clip`);
     // Both shorts play here, vertical, and name where their copies went.
     const videos = page.locator('[data-testid="short-video"]');
     expect(await videos.count()).toBe(2);
@@ -101,7 +105,6 @@ describe('shorts panel', () => {
     const expected = ['gameplay_1080p60_short.mp4', 'gameplay_1080p30_short.mp4'].map((n) => `Saved to ${join(shortsDir, n)}`);
     expect([...saved].sort()).toEqual([...expected].sort());
     expect(readdirSync(shortsDir).sort()).toEqual(['gameplay_1080p30_short.mp4', 'gameplay_1080p60_short.mp4']);
-    expect(await page.locator('[data-testid="short-errors"]').count()).toBe(0);
     expect(await page.locator('#cancel-shorts').isHidden()).toBe(true);
     await page.screenshot({ path: join(SHOTS_DIR, 'shorts.png') });
 
