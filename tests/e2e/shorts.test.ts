@@ -92,7 +92,7 @@ describe('shorts panel', () => {
     const states = await page.locator('[data-testid="short-item"]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.state));
     expect(states.sort()).toEqual(['done', 'done', 'skipped']);
     // The kill that could not be made says why; the others were still made.
-    expect(await page.textContent('[data-testid="short-errors"]')).toContain(`${basename(clipB.media)}: Error: the kill at 30.00s lies outside the clip`);
+    expect(await page.textContent('[data-testid="short-errors"]')).toContain(`${basename(clipB.media)}: the kill at 30.00s lies outside the clip`);
     // Both shorts play here, vertical, and name where their copies went.
     const videos = page.locator('[data-testid="short-video"]');
     expect(await videos.count()).toBe(2);

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { batchStates, markedKills, shortsBlocker, shortsRequest } from '../../web/src/logic/shorts';
+import { batchStates, itemErrorText, markedKills, shortsBlocker, shortsRequest } from '../../web/src/logic/shorts';
 import type { ClipEntry, TrayItem } from '../../web/src/types';
 
 const clip = (id: string, kills: Array<number | null>): ClipEntry => ({
@@ -51,5 +51,11 @@ describe('shorts picks', () => {
     expect(batchStates(log, 4)).toEqual(['done', 'skipped', 'skipped', 'making']);
     expect(batchStates([...log, '[4/4] stopped: the short was not finished.'], 4)[3]).toBe('stopped');
     expect(batchStates([], 2)).toEqual(['waiting', 'waiting']);
+  });
+
+  test('an item error reads without its kind', () => {
+    expect(itemErrorText('SkipShort: could not read /c/a.mp4')).toBe('could not read /c/a.mp4');
+    expect(itemErrorText('Error: trim failed:\nError: x')).toBe('trim failed:\nError: x');
+    expect(itemErrorText('abc123: source file missing')).toBe('abc123: source file missing');
   });
 });

@@ -106,3 +106,9 @@ export function batchStates(log: string[], n: number): ItemState[] {
 export function killText(kill: number): string {
   return `${kill.toFixed(2)} s`;
 }
+
+// A batch error item's text without the failure's kind in front ("Error: ", "SkipShort: "): the
+// reason is what the user needs.
+export function itemErrorText(error: string): string {
+  return error.replace(/^(Error|SkipShort|HttpError): /, '');
+}

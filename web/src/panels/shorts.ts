@@ -7,6 +7,7 @@ import type { App } from '../app';
 import { jobView } from '../logic/status';
 import {
   batchStates,
+  itemErrorText,
   killText,
   markedKills,
   SHORT_LAYOUTS,
@@ -297,7 +298,7 @@ export class ShortsPanel {
     if (failed.length) {
       this.results.append(
         h('ul', { class: 'errors', 'data-testid': 'short-errors' },
-          ...failed.map((e) => h('li', {}, `${e.name ?? e.id}: ${plainText(e.error)}`))),
+          ...failed.map((e) => h('li', {}, `${e.name ?? e.id}: ${plainText(itemErrorText(e.error))}`))),
       );
     }
     for (const m of made) {
