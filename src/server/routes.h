@@ -13,5 +13,6 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx);
 void install_media_routes(httplib::Server& http, ServiceContext& ctx);
 void install_render_routes(httplib::Server& http, ServiceContext& ctx);
 void install_short_routes(httplib::Server& http, ServiceContext& ctx);
+void install_detect_routes(httplib::Server& http, ServiceContext& ctx);
 
 }  // namespace rvn::server

@@ -131,6 +131,7 @@ Service::Service(const core::Paths& paths, int port) : impl_(std::make_unique<Im
   install_media_routes(http, ctx);
   install_render_routes(http, ctx);
   install_short_routes(http, ctx);
+  install_detect_routes(http, ctx);
 }
 
 Service::~Service() = default;

@@ -10,10 +10,12 @@ import type {
   MusicHit,
   ProjectSummary,
   SfxManifest,
+  ShortJobRecord,
   SongPreview,
   StylesResponse,
 } from './types';
 import type { RenderRequest, SfxPreviewRequest } from './logic/request';
+import type { ShortsRequest } from './logic/shorts';
 
 export class ApiError extends Error {
   constructor(
@@ -131,6 +133,11 @@ export const api = {
       `/api/render/${q(id)}/keep-available`,
     ),
   cancel: (id: string) => post<{ ok: boolean }>(`/api/render/${q(id)}/cancel`),
+
+  short: (body: Extract<ShortsRequest, { kind: 'single' }>['body']) => post<{ job: string }>('/api/short', body),
+  shortBatch: (body: Extract<ShortsRequest, { kind: 'batch' }>['body']) =>
+    post<{ job: string; count: number }>('/api/short/batch', body),
+  shortJob: (id: string) => get<ShortJobRecord>(`/api/render/${q(id)}`),
 };
 
 // Uploads one file through the import route with its own progress callback (fetch cannot report

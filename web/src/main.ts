@@ -6,6 +6,7 @@ import { App } from './app';
 import { LibraryPanel } from './panels/library';
 import { ProjectsPanel } from './panels/projects';
 import { RenderPanel } from './panels/render';
+import { ShortsPanel } from './panels/shorts';
 import { StylePanel } from './panels/style';
 import { TimelinePanel } from './panels/timeline';
 import { ViewerPanel } from './panels/viewer';
@@ -53,6 +54,7 @@ async function main(): Promise<void> {
   const timeline = new TimelinePanel(app);
   const style = new StylePanel(app);
   const render = new RenderPanel(app);
+  const shorts = new ShortsPanel(app);
 
   const results = await Promise.allSettled([
     api.styles().then((c) => app.catalog.set(c)),
@@ -67,6 +69,7 @@ async function main(): Promise<void> {
   timeline.start();
   style.start();
   render.start();
+  shorts.start();
   document.body.classList.add('ready');
 }
 

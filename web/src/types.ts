@@ -180,6 +180,36 @@ export interface JobRecord {
   cancelled?: boolean;
 }
 
+// One finished short of a batch, and one that could not be made.
+export interface ShortItem {
+  id: string;
+  name: string;
+  url: string;
+  saved_to: string;
+}
+export interface ShortError {
+  id: string;
+  name?: string;
+  error: string;
+}
+export interface ShortBatchResult {
+  count: number;
+  items: ShortItem[];
+  errors: ShortError[];
+}
+
+// A short job: one short ("result" its address) or a batch ("result" the made and failed items;
+// "progress" the same while it runs).
+export interface ShortJobRecord {
+  status: string;
+  log: string[];
+  result: string | ShortBatchResult | null;
+  error: string | null;
+  saved_to?: string;
+  cancelled?: boolean;
+  progress?: { total: number; finished: number; items: ShortItem[]; errors: ShortError[] };
+}
+
 export interface ProjectSummary {
   id: string;
   name: string;

@@ -175,6 +175,15 @@ TEST(ShortCommand, RefusalsAndSkippedFiles) {
   EXPECT_NE(e.find("[make_shorts] no shorts produced"), std::string::npos) << e;
   // Nothing was written for files that were skipped.
   EXPECT_FALSE(fs::exists(out) && !fs::is_empty(out));
+
+  // The whole-clip entry refuses a file without a duration.
+  auto whole = testkit::run_reelvane(
+      {"clip-short", (folder / "broken.mkv").string(), out.string(), "Fortnite"}, env);
+  EXPECT_EQ(whole.exit_code, 1);
+  EXPECT_NE(
+      whole.stderr_text.find("could not read duration of " + (folder / "broken.mkv").string()),
+      std::string::npos)
+      << whole.stderr_text;
 }
 
 }  // namespace
