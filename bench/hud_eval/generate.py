@@ -9,6 +9,7 @@ distractors. It is deterministic (seeded) and cached under <build>/bench-media/.
 
     python3 bench/hud_eval/generate.py crops [--out DIR]   # single HUD crops for the OCR bench
     python3 bench/hud_eval/generate.py clips [--out DIR]   # whole clips: popup, counter, killfeed
+    python3 bench/hud_eval/generate.py scout [--out DIR]   # 4 s clips for the clip scout's readers
 
 The crops are the images the detectors really read: the popup region (with the stack
 allowance), the centre banner region, the counter column enlarged five times and the killfeed
@@ -519,11 +520,82 @@ def make_clips(out):
     return manifest
 
 
+# ---- clip-scout clips --------------------------------------------------------------------------
+
+SCOUT_CLIPS = [
+    # name, width, height, font, seed, bright, players left (None: no counter), storm clock,
+    # victory banner, combat-log lines (killer, verb, victim; verb None: a line without a kill)
+    ("scout_720p_luckiest", 1280, 720, "luckiest", 51, False, 7, "0:45", True,
+     [("Vexaris", "eliminated", "Quillon"), ("Orrin", None, "picked up a Shotgun")]),
+    ("scout_1080p_oswald", 1920, 1080, "oswald", 52, True, 23, None, False,
+     [("You", "knocked", "Sablewolf"), ("Kestra", "eliminated", "Tamsin")]),
+    ("scout_1440p_russo", 2560, 1440, "russo", 53, False, 2, "0:10", True,
+     [("You", "eliminated", "Brakka")]),
+    ("scout_1080p_teko", 1920, 1080, "teko", 54, False, 64, "2:30", False,
+     [("Noxwell", "downed", "Halcyon"), ("Storm", None, "closing in 30s")]),
+    ("scout_720p_barlow", 1280, 720, "barlow", 55, True, None, None, True, []),
+    ("scout_1080p_dejavu", 1920, 1080, "dejavu", 56, False, 15, "1:05", False,
+     [("You", "eliminated", "DriftKing"), ("Mirelle", "knocked", "Torvak")]),
+    ("scout_1440p_luckiest", 2560, 1440, "luckiest", 57, True, 41, None, False,
+     [("Zephya", "eliminated", "Ravenx")]),
+    ("scout_720p_oswald", 1280, 720, "oswald", 58, False, 3, "0:20", False, []),
+]
+
+
+def build_scout_clip(spec, out):
+    name, W, H, font_key, seed, bright, players, clock, victory, log = spec
+    rng = random.Random(seed)
+    font = font_path(font_key)
+    s = H / 1080.0
+    graph = clip_background(W, H, 30, seed, bright)
+    filters = []
+    border = rng.choice([0, 2, 3])
+    if players is not None:
+        filters.append(static_box(int(W * 0.83), int(H * 0.045), int(32 * s), int(32 * s),
+                                  "0x40c0ff@0.9", 0, 4))
+        filters.append(static_text(str(players), font, int(40 * s), int(W * 0.855),
+                                   int(H * 0.04), 0, 4, border=border))
+        if clock:
+            filters.append(static_text(clock, font, int(36 * s), int(W * 0.855), int(H * 0.095),
+                                       0, 4, border=border))
+    names = []
+    for i, (killer, verb, victim) in enumerate(log):
+        line = "%s %s %s" % (killer, verb, victim) if verb else "%s %s" % (killer, victim)
+        if verb:
+            names.append(victim)
+        filters.append(static_text(line, font, int(30 * s), int(W * 0.03),
+                                   int(H * (0.56 + 0.06 * i)), 0, 4, border=border))
+    if victory:
+        filters.append(static_text("#1 VICTORY ROYALE", font, int(90 * s), "(w-text_w)/2",
+                                   int(H * 0.12), 1.0, 4, color="0xffd84a", border=max(border, 2)))
+    else:
+        # What a lost match shows in the same place.
+        filters.append(static_text("#%d PLACED" % rng.randrange(2, 40), font, int(80 * s),
+                                   "(w-text_w)/2", int(H * 0.12), 1.0, 4, color="0xffffff",
+                                   border=max(border, 2)))
+    path = out / (name + ".mp4")
+    encode_clip(graph + "," + ",".join(filters) + "[v]", 4.0, 30, path)
+    return dict(name=name, file=path.name, tool="scout", width=W, height=H, font=font_key,
+                bright=bright, players_left=players, names=names, victory=victory)
+
+
+def make_scout_clips(out):
+    manifest = out / "manifest.json"
+    clips = [build_scout_clip(spec, out) for spec in SCOUT_CLIPS]
+    manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
+    return manifest
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("what", choices=["crops", "clips"])
+    ap.add_argument("what", choices=["crops", "clips", "scout"])
     ap.add_argument("--out", default=str(REPO / "build" / "bench-media"))
     args = ap.parse_args()
+    if args.what == "scout":
+        out = Path(args.out) / "hud_scout"
+        out.mkdir(parents=True, exist_ok=True)
+        print(make_scout_clips(out))
+        return
     if args.what == "clips":
         out = Path(args.out) / "hud_clips"
         out.mkdir(parents=True, exist_ok=True)
