@@ -151,4 +151,20 @@ bool truthy(const Json& value) {
   return !value.empty();
 }
 
+void reserve_members(Json& object, size_t count) {
+  if (!object.is_object()) return;
+  auto& members = object.get_ref<Json::object_t&>();
+  if (members.capacity() >= count) return;
+  if (members.empty()) {
+    members.reserve(count);
+    return;
+  }
+  // Rebuilt with the values moved: only the keys are copied.
+  Json roomy = Json::object();
+  auto& moved = roomy.get_ref<Json::object_t&>();
+  moved.reserve(count);
+  for (auto& [key, value] : members) moved.emplace_back(key, std::move(value));
+  object = std::move(roomy);
+}
+
 }  // namespace rvn::core

@@ -44,6 +44,13 @@ std::optional<Json> read_json_file(const fs::path& path, bool* corrupt = nullptr
 // Call before the first save over a file that was read as empty because it was unparsable.
 std::optional<fs::path> keep_corrupt_aside(const fs::path& path);
 
+// Gives `object` room for `count` members without copying what it holds. An ordered object is a
+// vector of (const key, value) pairs; such a pair cannot be moved without a possible throw, so the
+// vector deep-copies every member whenever it grows. Adding one member to an object that holds a
+// whole clip history, or a third member to an answer that holds the whole ledger, copies all of
+// it: objects that gain members after holding large values get their room first.
+void reserve_members(Json& object, size_t count);
+
 // A request value switched on, as the page means it: not null, false, zero, empty text, or an
 // empty list or object.
 bool truthy(const Json& value);

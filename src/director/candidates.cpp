@@ -211,6 +211,7 @@ Json candidate(const Json& entry, const Json& segment, bool selected) {
   if (name.empty()) name = "clip";
 
   Json c = Json::object();
+  core::reserve_members(c, 20);
   c["segment_id"] = sid;
   c["id"] = clip_id;
   c["clip_id"] = clip_id;
@@ -294,11 +295,13 @@ Json inventory(std::vector<Json> entries) {
       all.push_back(c);
       list.push_back(std::move(c));
     }
+    core::reserve_members(entry, entry.size() + 2);
     entry["candidates"] = std::move(list);
     entry["workflow_status"] = status;
     clips.push_back(std::move(entry));
   }
   Json out = Json::object();
+  core::reserve_members(out, 3);
   out["clips"] = std::move(clips);
   out["candidates"] = std::move(all);
   out["counts"] = std::move(counts);

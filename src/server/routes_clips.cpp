@@ -100,12 +100,18 @@ void install_clip_routes(httplib::Server& http, ServiceContext& ctx) {
   const core::Paths& paths = ctx.paths;
 
   http.Get("/api/clips", [ledger, &paths](const httplib::Request&, httplib::Response& res) {
+    // Moved, never copied: at a thousand clips the answer is the size of the whole ledger.
     Json inventory = ledger->workflow_inventory();
-    send_json(res,
-              Json{{"clips", inventory["clips"]},
-                   {"inventory",
-                    {{"counts", inventory["counts"]}, {"candidates", inventory["candidates"]}}},
-                   {"clips_dir", paths.clips_dir.string()}});
+    Json summary = Json::object();
+    core::reserve_members(summary, 2);
+    summary["counts"] = std::move(inventory["counts"]);
+    summary["candidates"] = std::move(inventory["candidates"]);
+    Json answer = Json::object();
+    core::reserve_members(answer, 3);
+    answer["clips"] = std::move(inventory["clips"]);
+    answer["inventory"] = std::move(summary);
+    answer["clips_dir"] = paths.clips_dir.string();
+    send_json(res, answer);
   });
 
   http.Post("/api/clips/add", [ledger](const httplib::Request& req, httplib::Response& res) {

@@ -67,3 +67,31 @@ TEST(StateFiles, UnparsableFileReadsEmptyAndIsKeptAside) {
 
 }  // namespace
 }  // namespace rvn::core
+
+// Growing an ordered object copies its members; the room made beforehand must move them instead,
+// keep their order and leave later members to fit without another copy.
+namespace rvn::core {
+namespace {
+
+TEST(JsonObjects, RoomForMembersMovesWhatIsHeld) {
+  Json entry = Json::object();
+  entry["history"] = Json::array({1, 2, 3});
+  entry["name"] = "clip.mp4";
+  const Json::array_t* held = &entry["history"].get_ref<Json::array_t&>();
+
+  reserve_members(entry, 4);
+  EXPECT_EQ(&entry["history"].get_ref<Json::array_t&>(), held);
+  entry["candidates"] = Json::array();
+  entry["workflow_status"] = "Available";
+  EXPECT_EQ(&entry["history"].get_ref<Json::array_t&>(), held);
+  EXPECT_EQ(
+      dump_line(entry),
+      R"({"history":[1,2,3],"name":"clip.mp4","candidates":[],"workflow_status":"Available"})");
+
+  Json not_object = Json::array({1});
+  reserve_members(not_object, 8);
+  EXPECT_EQ(not_object, Json::array({1}));
+}
+
+}  // namespace
+}  // namespace rvn::core
