@@ -1,9 +1,9 @@
 #include "detect/ocr.h"
 
+#include <leptonica/allheaders.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
-#include <leptonica/allheaders.h>
 
 #include <algorithm>
 #include <cctype>
@@ -171,6 +171,8 @@ class TesseractEngine : public OcrEngine {
       // letters.
       cv::Mat text;
       cv::threshold(grey, text, options_.threshold - 1, 255, cv::THRESH_BINARY);
+      if (options_.min_rim_contrast > 0)
+        drop_unrimmed(&text, grey, options_.threshold - options_.min_rim_contrast);
       if (options_.max_shape > 0 || options_.drop_bars)
         drop_shapes(&text, options_.max_shape, options_.drop_bars);
       grey = options_.dark_text ? cv::Mat(255 - text) : text;
@@ -210,6 +212,47 @@ class TesseractEngine : public OcrEngine {
       int area = stats.at<int>(i, cv::CC_STAT_AREA);
       bool bar = bars && w > 3 * h && h >= 3;
       keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 && !bar ? 255 : 0;
+    }
+    for (int y = 0; y < mask->rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      uint8_t* m = mask->ptr<uint8_t>(y);
+      for (int x = 0; x < mask->cols; ++x) m[x] = keep[static_cast<size_t>(l[x])];
+    }
+  }
+
+  // Keeps the bright shapes whose rim (the pixels within two of the shape, all below the
+  // threshold by construction) averages at most `rim_level`. Antialiased edges make the first
+  // pixel of a rim half-bright, so the rim is two pixels wide to reach the outline or shadow.
+  // Letters that a thin outline does not quite part from a bright sky stay joined to it; the
+  // outlines around them then pull the joined shape's rim down, so they are kept with it: the
+  // reads of such lines were right where the sky alone was dropped (bench/README.md).
+  static void drop_unrimmed(cv::Mat* mask, const cv::Mat& grey, int rim_level) {
+    cv::Mat labels;
+    int n = cv::connectedComponents(*mask, labels, 8, CV_32S);
+    if (n <= 1) return;
+    // Each rim pixel is given to a shape next to it: the labels spread by a maximum filter over
+    // the dark pixels around the shapes (labels are positive; dilation has no int32 form).
+    cv::Mat grown, as_float;
+    labels.convertTo(as_float, CV_32F);
+    cv::dilate(as_float, as_float, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    as_float.convertTo(grown, CV_32S);
+    std::vector<double> sum(static_cast<size_t>(n), 0);
+    std::vector<int> count(static_cast<size_t>(n), 0);
+    for (int y = 0; y < mask->rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      const int* g = grown.ptr<int>(y);
+      const uint8_t* v = grey.ptr<uint8_t>(y);
+      for (int x = 0; x < mask->cols; ++x) {
+        if (l[x] != 0 || g[x] == 0) continue;
+        sum[static_cast<size_t>(g[x])] += v[x];
+        count[static_cast<size_t>(g[x])]++;
+      }
+    }
+    std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
+    for (int i = 1; i < n; ++i) {
+      auto k = static_cast<size_t>(i);
+      // A shape without a rim in the picture (it fills it) is scenery.
+      keep[k] = count[k] > 0 && sum[k] / count[k] <= rim_level ? 255 : 0;
     }
     for (int y = 0; y < mask->rows; ++y) {
       const int* l = labels.ptr<int>(y);

@@ -66,6 +66,11 @@ struct OcrOptions {
   // With a threshold: bright shapes more than three times wider than tall (a weapon icon, a bar,
   // an underline) are not letters and are dropped.
   bool drop_bars = false;
+  // With a threshold: a bright shape is kept only when the pixels just around it are on average
+  // at least this much darker than the threshold. HUD text is set off by an outline, a shadow or
+  // a dark scene; bright scenery (sky, snow, a lit wall) that passes the threshold borders on
+  // pixels nearly as bright and is dropped instead of being read as letters. 0: off.
+  int min_rim_contrast = 0;
   // Numbers: a word made only of digits and the letters the recogniser takes them for (O, o, D,
   // Q for 0; I, l, |, i, ! for 1) comes back as digits; other words as read. Better than
   // restricting the charset, under which a round bold 0 often reads as nothing at all.

@@ -36,7 +36,14 @@ std::mutex cache_mutex;
 std::optional<HudRegion> cached_region;
 
 // Popups are read as blocks of lines; self-location reads whole frames as scattered text.
-OcrEngine& crop_engine() { return thread_engine(block_text()); }
+// Popup crops keep only bright shapes set off by a darker rim: over a bright sky the threshold
+// alone lets scenery through, which garbles the words that reject distractor popups.
+OcrOptions popup_text() {
+  OcrOptions o = block_text();
+  o.min_rim_contrast = 60;
+  return o;
+}
+OcrEngine& crop_engine() { return thread_engine(popup_text()); }
 OcrEngine& frame_engine() { return thread_engine(frame_text()); }
 
 }  // namespace

@@ -133,6 +133,43 @@ TEST(OcrEngine, ReadsBannerAndCounterDigitsFromPngAndNothingFromPlainPictures) {
   EXPECT_TRUE(thread_engine().read(cv::Mat()).empty());
 }
 
+// Over a bright sky the brightness threshold alone keeps the scenery, which garbles the text
+// (a distractor's rejection word is lost); with a rim contrast only shapes set off by a darker
+// outline are read: the outlined line, and nothing from the sky without text.
+TEST(OcrEngine, RimContrastReadsOutlinedTextOverABrightSky) {
+  cv::Mat sky(120, 520, CV_8UC3);
+  cv::RNG rng(7);
+  for (int y = 0; y < sky.rows; ++y)
+    for (int x = 0; x < sky.cols; ++x) {
+      // A pale blue gradient with speckled texture, from just below the threshold to white.
+      int v = 170 + (x * 60) / sky.cols + rng.uniform(0, 26);
+      sky.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(cv::saturate_cast<uchar>(v), cv::saturate_cast<uchar>(v - 30),
+                    cv::saturate_cast<uchar>(v - 70));
+    }
+  auto line_over = [](const cv::Mat& scene) {
+    cv::Mat out = scene.clone();
+    for (int t : {10, 4})  // the outline first, then the letters on it
+      cv::putText(out, "ELIMINATION ASSIST", {14, 75}, cv::FONT_HERSHEY_DUPLEX, 1.4,
+                  t == 10 ? cv::Scalar(20, 20, 20) : cv::Scalar(255, 255, 255), t, cv::LINE_AA);
+    return out;
+  };
+  OcrOptions rimmed = block_text();
+  rimmed.min_rim_contrast = 60;
+  auto read = [](const OcrOptions& o, const cv::Mat& image) {
+    std::string joined;
+    for (const auto& d : thread_engine(o).read(image)) joined += squashed(d.text);
+    return joined;
+  };
+  std::string on_dark =
+      read(rimmed, line_over(cv::Mat(sky.size(), CV_8UC3, cv::Scalar(40, 50, 30))));
+  std::string on_sky = read(rimmed, line_over(sky));
+  EXPECT_NE(on_dark.find("elimination"), std::string::npos) << on_dark;
+  EXPECT_EQ(on_sky, on_dark);  // the sky adds and takes away nothing
+  EXPECT_EQ(read(rimmed, sky), "");
+  EXPECT_NE(read(block_text(), line_over(sky)), on_dark);  // the threshold alone reads the sky
+}
+
 TEST(OcrEngine, OneEnginePerThreadAndOptions) {
   OcrEngine* a = &thread_engine();
   EXPECT_EQ(a, &thread_engine());
