@@ -3,7 +3,9 @@
 import type {
   BeatGrid,
   ClipEntry,
+  Candidate,
   ClipsResponse,
+  DetectJobRecord,
   EditorState,
   JobRecord,
   MediaItem,
@@ -138,6 +140,18 @@ export const api = {
   shortBatch: (body: Extract<ShortsRequest, { kind: 'batch' }>['body']) =>
     post<{ job: string; count: number }>('/api/short/batch', body),
   shortJob: (id: string) => get<ShortJobRecord>(`/api/render/${q(id)}`),
+
+  findKills: (cid: string, game: string, finishPolicy: string) =>
+    post<{ job: string }>(`/api/clips/${q(cid)}/autokills`, { game, finish_policy: finishPolicy }),
+  scout: (ids: string[] | null, game: string, finishPolicy: string) =>
+    post<{ job: string }>('/api/pristine/scout', { ...(ids ? { ids } : {}), game, finish_policy: finishPolicy }),
+  detectJob: (id: string) => get<DetectJobRecord>(`/api/render/${q(id)}`),
+  review: (segmentId: string, action: 'confirm' | 'reject' | 'restore' | 'review', reason = '') =>
+    post<{ ok: boolean; candidate: Partial<Candidate> }>('/api/candidates/review', {
+      segment_id: segmentId,
+      action,
+      ...(reason ? { reason } : {}),
+    }),
 };
 
 // Uploads one file through the import route with its own progress callback (fetch cannot report

@@ -3,6 +3,7 @@
 import './styles.css';
 import { api, errorText } from './api';
 import { App } from './app';
+import { KillsPanel } from './panels/kills';
 import { LibraryPanel } from './panels/library';
 import { ProjectsPanel } from './panels/projects';
 import { RenderPanel } from './panels/render';
@@ -55,6 +56,7 @@ async function main(): Promise<void> {
   const style = new StylePanel(app);
   const render = new RenderPanel(app);
   const shorts = new ShortsPanel(app);
+  const kills = new KillsPanel(app);
 
   const results = await Promise.allSettled([
     api.styles().then((c) => app.catalog.set(c)),
@@ -70,6 +72,7 @@ async function main(): Promise<void> {
   style.start();
   render.start();
   shorts.start();
+  kills.start();
   document.body.classList.add('ready');
 }
 

@@ -53,6 +53,8 @@ export interface ClipEntry {
   external?: boolean;
   candidates: Candidate[];
   workflow_status: string;
+  // The scout's worthiness record ({} until a detection ran).
+  meta?: Record<string, unknown>;
 }
 
 export interface ClipsResponse {
@@ -178,6 +180,19 @@ export interface JobRecord {
   pending_moments?: number;
   decision?: string | null;
   cancelled?: boolean;
+}
+
+// A kill detection or scout job, polled through the render jobs' route.
+export interface DetectJobRecord {
+  status: string;
+  log: string[];
+  error: string | null;
+  kind?: string;
+  cancelled?: boolean;
+  result:
+    | null
+    | { count: number; segments: Segment[]; saved: boolean; meta: Record<string, unknown> }
+    | { found: number; counts: Record<string, number>; audio_spikes_used: boolean; message: string };
 }
 
 // One finished short of a batch, and one that could not be made.

@@ -6,6 +6,7 @@ import { newUid, type App } from '../app';
 import { DEFAULT_FPS, guessFps, killTimeAt, segmentId, stepFrames, stepSeconds, frameIndex } from '../logic/frames';
 import { addBody, addKill, hasKill, markWindow, removeMark, setIn, setOut, type MarkEdit } from '../logic/marks';
 import { clamp, formatClock } from '../logic/numbers';
+import { evidenceText } from '../logic/review';
 import { statusClass } from '../logic/status';
 import { debounce } from '../store';
 import type { ClipEntry, Segment, TrayItem } from '../types';
@@ -565,7 +566,7 @@ export class ViewerPanel {
       this.segments.forEach((s, i) => {
         const w = markWindow(s, d);
         add('rect', { x: w.start, y: 0, width: Math.max(0, w.end - w.start), height: 1, class: `win${i === this.selected ? ' sel' : ''}` });
-        if (w.kill !== null) add('line', { x1: w.kill, x2: w.kill, y1: 0, y2: 1, class: 'kill' });
+        if (w.kill !== null) add('line', { x1: w.kill, x2: w.kill, y1: 0, y2: 1, class: typeof s.source === 'string' && s.source ? 'kill auto' : 'kill' });
       });
       for (const p of [this.pendingIn, this.pendingOut]) {
         if (p !== null) add('line', { x1: p, x2: p, y1: 0, y2: 1, class: 'pending' });
@@ -615,6 +616,7 @@ export class ViewerPanel {
         h('span', { class: 'mark-kind' }, w.kill !== null ? `Kill ${formatClock(w.kill)}` : 'Body piece'),
         h('span', { class: 'mark-window' }, `${formatClock(w.start, 2)} – ${formatClock(w.end, 2)}`),
         moment ? h('span', { class: `badge ${statusClass(moment.status)}`, title: moment.reason }, moment.status) : null,
+        detectedNote(s),
         h('span', { class: 'grow' }),
         go,
         toTimeline,
@@ -628,4 +630,14 @@ export class ViewerPanel {
       this.marksList.append(row);
     });
   }
+}
+
+// What the detector saw for a found moment: its kind, confidence and the HUD text it read. The
+// user's own marks carry none of these.
+function detectedNote(s: Segment): HTMLElement | null {
+  if (typeof s.source !== 'string' || !s.source) return null;
+  const pct = typeof s.confidence === 'number' ? ` ${Math.round(s.confidence * 100)}%` : '';
+  const text = evidenceText(s);
+  return h('span', { class: 'detected', 'data-testid': 'mark-detected', title: text },
+    h('span', { class: 'badge kind' }, `${s.kind || 'kill'}${pct}`), text ? ` “${text}”` : '');
 }
