@@ -232,10 +232,9 @@ export class KillsPanel {
     let reason = '';
     if (action === 'reject') {
       const given = await promptDialog('Reject this moment', `Why is the moment at ${formatClock(it.kill ?? it.start)} in ${it.name} not a kill to use?`, 'not a kill', 'Reject');
-      if (given === null) {
-        this.list.focus();
-        return;
-      }
+      // The dialog took the focus: give it back at once so the next key reaches the list.
+      this.list.focus();
+      if (given === null) return;
       reason = given.trim();
     }
     await act(button, this.reviewNotice, async () => {
@@ -276,6 +275,10 @@ export class KillsPanel {
     clear(this.scoutList);
     this.outcome.textContent = '';
     this.bar.value = 0;
+    // The previous job's verdict must not stand for the new one until its first answer.
+    this.status.textContent = kind === 'scout' ? 'Scouting' : 'Finding kills';
+    this.status.className = 'badge tone-busy';
+    this.status.dataset.status = 'running';
     this.pollTimer = window.setTimeout(() => void this.poll(), 0);
     this.drawTarget();
     revealInPanel(this.jobBox);
