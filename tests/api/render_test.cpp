@@ -70,8 +70,8 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   }
   fs::path desktop = svc.root() / "desktop" / "montages";
   std::string dark_before = workflow_of(cli, dark);
-  // Sound design off: with the built-in sounds this 2-second montage measured -18.5 LUFS, just
-  // under the delivery floor; this test is about the job's road, not the mix.
+  // Sound design off: this test is about the job's road, not the mix (the render with the
+  // built-in sounds and its loudness checks is the desktop-copy test below).
   Json base{{"style", "RAZAVA"}, {"song", song}, {"name", "road trip"}, {"sfx_gain", 0}};
 
   // The first render is accepted.
@@ -191,6 +191,48 @@ TEST(RenderJobs, FromClipsToAcceptedMoments) {
   expect_refusal(post(cli, "/api/render/" + black + "/accept", Json::object()), 409,
                  "only a completed render that passed QC can be accepted");
   EXPECT_EQ(workflow_of(cli, dark), dark_before);
+}
+
+// With sound design at its default the built-in sounds are in the mix and the montage still
+// passes the loudness checks; a desktop folder that cannot be written only costs the copy: the
+// montage stays in the output folder and its moments wait for the decision against that file.
+TEST(RenderJobs, DesktopCopyFailureKeepsTheMontageAndItsMoments) {
+  ServiceProcess svc;
+  auto cli = svc.client();
+  cli.set_read_timeout(120, 0);
+  std::string song = import_song(cli);
+  std::string a = add_clip(cli, fixture("gameplay_1080p60"));
+  Json segments = Json::array({kill_clip(a, 2.0)});
+  ASSERT_EQ(json_of(post(cli, "/api/clips/" + a + "/segments", {{"segments", segments}}))["ok"],
+            true);
+  fs::path desktop = svc.root() / "desktop" / "montages";
+  fs::create_directories(desktop.parent_path());
+  testkit::write_text(desktop, "a file where the folder should be");
+
+  Json body{{"style", "RAZAVA"}, {"song", song}, {"name", "blocked"}};
+  body["clips"] = Json::array({kill_clip(a, 2.0)});
+  std::string job = json_of(post(cli, "/api/render", body))["job"];
+  Json done = wait_for_job(cli, job);
+  ASSERT_EQ(done["status"], "done") << done.dump(1);
+  EXPECT_EQ(done["qc"]["passed"], true) << done["qc"].dump(1);
+  EXPECT_FALSE(done.contains("saved_to"));
+  EXPECT_EQ(done["result"], "/output/blocked_" + job + ".mp4");
+  std::vector<std::string> log = done["log"].get<std::vector<std::string>>();
+  ASSERT_GE(log.size(), 2u);
+  ASSERT_EQ(log[log.size() - 2].rfind("DONE -> ", 0), 0u) << log[log.size() - 2];
+  fs::path kept = log[log.size() - 2].substr(8);
+  EXPECT_EQ(kept.filename(), "blocked_" + job + ".mp4");
+  EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_NE(std::find_if(log.begin(), log.end(),
+                         [](const std::string& l) {
+                           return l.rfind("(could not copy to Desktop: ", 0) == 0;
+                         }),
+            log.end())
+      << done["log"].dump(1);
+  EXPECT_EQ(done["pending_moments"], 1);
+  EXPECT_EQ(done["decision"], "pending");
+  EXPECT_EQ(json_of(post(cli, "/api/render/" + job + "/accept", Json::object()))["moments"], 1);
+  EXPECT_EQ(workflow_of(cli, a), "Used");
 }
 
 TEST(RenderJobs, CancelStopsTheRunningEncodesAndLeavesNothingBehind) {
