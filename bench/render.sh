@@ -8,8 +8,8 @@
 # Usage: bench/render.sh [STYLE] [CLIPS] [build-dir]   (needs `make fixtures`)
 # Environment:
 #   FINISH=1    also render the same montage with the finishing extras (title, kill counter, two
-#               overlay layers, the outro and the 1440p60 delivery preset) and report its ratio to
-#               the plain montage; a 1440p upscale encode of the montage is timed as its floor
+#               text layers and the 1440p60 delivery preset) and report its ratio to the plain
+#               montage; a 1440p upscale encode of the montage is timed as its floor
 #   WORKERS=N   clip workers of the render (default: the render's own pool)
 #   SEQUENTIAL=1  also render with one clip worker
 #   BIN=path    the reelvane executable to time (default: <build-dir>/reelvane)
@@ -40,7 +40,7 @@ plain = {"style": style, "song": song, "sfx_gain": 0.55, "clips": clips}
 json.dump(plain, open(f"{work}/spec.json", "w"))
 finish = dict(plain)
 finish.update({
-    "title": "BENCH MONTAGE", "counter": True, "outro": True, "handle": "@bench",
+    "title": "BENCH MONTAGE", "counter": True,
     "export_preset": "delivery_1440p60",
     "text_layers": [{"text": "ONE", "start": 1, "end": 4}, {"text": "TWO", "start": 6, "end": 9}],
 })
