@@ -17,6 +17,7 @@ using testkit::Env;
 using testkit::ServiceProcess;
 namespace fs = std::filesystem;
 
+using testkit::add_clip;
 using testkit::expect_refusal;
 using testkit::fixture;
 using testkit::json_of;
@@ -33,12 +34,6 @@ fs::path clips_dir(httplib::Client& cli) {
 
 fs::path media_dir(httplib::Client& cli) {
   return json_of(cli.Get("/api/media"))["media_dir"].get<std::string>();
-}
-
-std::string add_clip(httplib::Client& cli, const fs::path& file) {
-  Json got = json_of(post(cli, "/api/clips/add", {{"path", file.string()}}));
-  EXPECT_EQ(got["ok"], true) << got;
-  return got["clip"]["id"];
 }
 
 std::set<std::string> listed_ids(httplib::Client& cli) {

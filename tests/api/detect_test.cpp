@@ -18,24 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string add_clip(httplib::Client& cli, const fs::path& file) {
-  Json got = json_of(post(cli, "/api/clips/add", {{"path", file.string()}}));
-  EXPECT_EQ(got["ok"], true) << got;
-  return got["clip"]["id"];
-}
-
-Json wait_job(httplib::Client& cli, const std::string& job) {
-  auto deadline = std::chrono::steady_clock::now() + 900s;
-  Json record;
-  while (std::chrono::steady_clock::now() < deadline) {
-    record = json_of(cli.Get("/api/render/" + job));
-    if (record.value("status", "") != "running") return record;
-    std::this_thread::sleep_for(500ms);
-  }
-  ADD_FAILURE() << "job " << job << " still running: " << record.dump();
-  return record;
-}
-
 std::string start(httplib::Client& cli, const std::string& path, const Json& body) {
   Json got = json_of(post(cli, path, body));
   EXPECT_TRUE(got.contains("job")) << got;
@@ -99,7 +81,7 @@ TEST(DetectionJobs, TwoGamesBesideARenderToSavedSegments) {
   EXPECT_EQ((std::set<std::string>{fj, vj, rj}).size(), 3u);
   EXPECT_EQ(json_of(cli.Get("/api/render/" + fj))["segments"], nullptr);
 
-  Json f = wait_job(cli, fj), v = wait_job(cli, vj), r = wait_job(cli, rj);
+  Json f = wait_for_job(cli, fj), v = wait_for_job(cli, vj), r = wait_for_job(cli, rj);
   ASSERT_EQ(f["status"], "done") << f.dump(1);
   ASSERT_EQ(v["status"], "done") << v.dump(1);
   EXPECT_EQ(r["status"], "done") << r["log"].dump(1);
@@ -170,19 +152,19 @@ TEST(DetectionJobs, TwoGamesBesideARenderToSavedSegments) {
   Json review = json_of(
       post(cli, "/api/candidates/review", {{"segment_id", rejected}, {"action", "Reject"}}));
   EXPECT_EQ(review["candidate"]["status"], "Rejected");
-  Json again = wait_job(cli, start(cli, "/api/clips/" + valorant + "/autokills",
-                                   {{"game", "valorant"}, {"save", false}}));
+  Json again = wait_for_job(cli, start(cli, "/api/clips/" + valorant + "/autokills",
+                                       {{"game", "valorant"}, {"save", false}}));
   ASSERT_EQ(again["status"], "done");
   EXPECT_EQ(again["result"]["saved"], false);
   EXPECT_EQ(again["result"]["count"], 2);
-  again =
-      wait_job(cli, start(cli, "/api/clips/" + valorant + "/autokills", {{"game", "valorant"}}));
+  again = wait_for_job(cli,
+                       start(cli, "/api/clips/" + valorant + "/autokills", {{"game", "valorant"}}));
   ASSERT_EQ(again["result"]["saved"], true);
   for (const Json& c : listed(cli, valorant)["candidates"])
     EXPECT_EQ(c["status"], c["segment_id"] == rejected ? "Rejected" : "Available") << c;
 
   // No kill found: the manual mark stays; the meta is still the detector's record.
-  Json none = wait_job(cli, start(cli, "/api/clips/" + plain + "/autokills", Json::object()));
+  Json none = wait_for_job(cli, start(cli, "/api/clips/" + plain + "/autokills", Json::object()));
   ASSERT_EQ(none["status"], "done") << none.dump(1);
   EXPECT_EQ(none["result"]["count"], 0);
   EXPECT_EQ(none["result"]["saved"], false);
@@ -225,7 +207,7 @@ TEST(DetectionRoutes, RefusalsReviewScoutAndPlan) {
   // The scout over chosen ids, each once: saved candidates and the worthiness record.
   std::string job =
       start(cli, "/api/pristine/scout", {{"ids", Json::array({victory, "nope", victory})}});
-  Json s = wait_job(cli, job);
+  Json s = wait_for_job(cli, job);
   ASSERT_EQ(s["status"], "done") << s.dump(1);
   EXPECT_EQ(s["kind"], "scout");
   EXPECT_EQ(s["result"]["found"], 2);
@@ -312,7 +294,7 @@ TEST(DetectionRoutes, RefusalsReviewScoutAndPlan) {
       409, nothing);
 
   // The scout over every present clip.
-  s = wait_job(cli, start(cli, "/api/pristine/scout", Json::object()));
+  s = wait_for_job(cli, start(cli, "/api/pristine/scout", Json::object()));
   ASSERT_EQ(s["status"], "done") << s.dump(1);
   log = log_of(s);
   EXPECT_EQ(log[0].rfind("Scout is reviewing 2 source file(s)", 0), 0u) << log[0];
@@ -329,7 +311,7 @@ TEST(DetectionRoutes, RefusalsReviewScoutAndPlan) {
   EXPECT_EQ(json_of(post(cli, "/api/candidates/review",
                          {{"segment_id", first}, {"action", "confirm"}}))["ok"],
             true);
-  Json d = wait_job(cli, start(cli, "/api/clips/" + small + "/autokills", {{"save", false}}));
+  Json d = wait_for_job(cli, start(cli, "/api/clips/" + small + "/autokills", {{"save", false}}));
   EXPECT_EQ(d["status"], "done") << d.dump(1);
 }
 

@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string add_clip(httplib::Client& cli, const fs::path& file) {
-  Json got = json_of(post(cli, "/api/clips/add", {{"path", file.string()}}));
-  EXPECT_EQ(got["ok"], true) << got;
-  return got["clip"]["id"];
-}
-
 // The song as the user imports it: a file inside the media folder.
 std::string import_song(httplib::Client& cli) {
   fs::path dir = json_of(cli.Get("/api/media"))["media_dir"].get<std::string>();
@@ -33,18 +27,6 @@ std::string import_song(httplib::Client& cli) {
 
 Json kill_clip(const std::string& id, double kill) {
   return Json{{"id", id}, {"start", kill - 1.0}, {"end", kill + 1.0}, {"kill", kill}};
-}
-
-Json wait_for_job(httplib::Client& cli, const std::string& job) {
-  auto deadline = std::chrono::steady_clock::now() + 900s;
-  Json record;
-  while (std::chrono::steady_clock::now() < deadline) {
-    record = json_of(cli.Get("/api/render/" + job));
-    if (record.value("status", "") != "running") return record;
-    std::this_thread::sleep_for(500ms);
-  }
-  ADD_FAILURE() << "job " << job << " still running: " << record.dump();
-  return record;
 }
 
 std::string workflow_of(httplib::Client& cli, const std::string& id) {

@@ -17,24 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string add_clip(httplib::Client& cli, const fs::path& file) {
-  Json got = json_of(post(cli, "/api/clips/add", {{"path", file.string()}}));
-  EXPECT_EQ(got["ok"], true) << got;
-  return got["clip"]["id"];
-}
-
-Json wait_for_job(httplib::Client& cli, const std::string& job) {
-  auto deadline = std::chrono::steady_clock::now() + 600s;
-  Json record;
-  while (std::chrono::steady_clock::now() < deadline) {
-    record = json_of(cli.Get("/api/render/" + job));
-    if (record.value("status", "") != "running") return record;
-    std::this_thread::sleep_for(300ms);
-  }
-  ADD_FAILURE() << "job " << job << " still running: " << record.dump();
-  return record;
-}
-
 std::vector<std::string> log_of(const Json& job) {
   return job["log"].get<std::vector<std::string>>();
 }

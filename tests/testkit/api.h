@@ -2,8 +2,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -25,6 +27,27 @@ inline void expect_refusal(const httplib::Result& r, int status, const std::stri
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, status) << r->body;
   EXPECT_EQ(Json::parse(r->body), (Json{{"detail", detail}}));
+}
+
+// Adds a clip by path and answers its id.
+inline std::string add_clip(httplib::Client& cli, const std::filesystem::path& file) {
+  Json got = json_of(post(cli, "/api/clips/add", {{"path", file.string()}}));
+  EXPECT_EQ(got["ok"], true) << got;
+  return got["clip"]["id"];
+}
+
+// The job's record once it is no longer "running" (renders, detections and shorts share the
+// registry and its status route).
+inline Json wait_for_job(httplib::Client& cli, const std::string& job) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+  Json record;
+  while (std::chrono::steady_clock::now() < deadline) {
+    record = json_of(cli.Get("/api/render/" + job));
+    if (record.value("status", "") != "running") return record;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ADD_FAILURE() << "job " << job << " still running: " << record.dump();
+  return record;
 }
 
 // The generated media file of a fixture, looked up by name in build/fixtures/index.json.
