@@ -42,7 +42,7 @@ finish = dict(plain)
 finish.update({
     "title": "BENCH MONTAGE", "counter": True,
     "export_preset": "delivery_1440p60",
-    "text_layers": [{"text": "ONE", "start": 1, "end": 4}, {"text": "TWO", "start": 6, "end": 9}],
+    "text_layers": [{"text": "ONE", "start": 1, "duration": 3}, {"text": "TWO", "start": 6, "duration": 3}],
 })
 json.dump(finish, open(f"{work}/spec_finish.json", "w"))
 PY
