@@ -516,13 +516,18 @@ std::vector<double> attacks(const std::vector<float>& x, double fraction, double
 // where the first one ends, and a kill closer than 1.4 s to its clip's start keeps its own offset.
 TEST_F(MusicService, SoundPreviewPutsImpactsOnTheKills) {
   search_offers(std::string(media::style("HYPE").song), "hype1");
-  // A known impact whose thump comes 2 ms into the sample, as the style's chosen impact.
+  // A known impact whose thump comes 2 ms into the sample, as the style's chosen impact; no
+  // whoosh and no riser, whose own attacks (the riser peaks on the first kill, the whoosh on the
+  // cut) would be found beside the impacts.
   fs::path custom = data() / "sfx" / "custom";
   fs::create_directories(custom);
   fs::copy_file(fixture("sfx_impact_peak2ms"), custom / "impact_probe.wav");
-  ASSERT_EQ(json_of(post(cli, "/api/sfx/choice",
-                         {{"style", "HYPE"}, {"impact", "custom_probe"}}))["choice"]["impact"],
-            "custom_probe");
+  Json chosen = json_of(
+      post(cli, "/api/sfx/choice",
+           {{"style", "HYPE"}, {"impact", "custom_probe"}, {"whoosh", "none"}, {"riser", "none"}}));
+  ASSERT_EQ(chosen["choice"],
+            (Json{{"impact", "custom_probe"}, {"whoosh", "none"}, {"riser", "none"}}))
+      << chosen;
   std::string id = json_of(
       post(cli, "/api/clips/add", {{"path", fixture("gameplay_720p60").string()}}))["clip"]["id"];
 
