@@ -18,6 +18,7 @@ import type {
 } from './types';
 import type { RenderRequest, SfxPreviewRequest } from './logic/request';
 import type { ShortsRequest } from './logic/shorts';
+import type { PlanRequest, PlanResult } from './logic/draft';
 
 export class ApiError extends Error {
   constructor(
@@ -145,6 +146,7 @@ export const api = {
     post<{ job: string }>(`/api/clips/${q(cid)}/autokills`, { game, finish_policy: finishPolicy }),
   scout: (ids: string[] | null, game: string, finishPolicy: string) =>
     post<{ job: string }>('/api/pristine/scout', { ...(ids ? { ids } : {}), game, finish_policy: finishPolicy }),
+  plan: (body: PlanRequest) => post<PlanResult>('/api/pristine/plan', body),
   detectJob: (id: string) => get<DetectJobRecord>(`/api/render/${q(id)}`),
   review: (segmentId: string, action: 'confirm' | 'reject' | 'restore' | 'review', reason = '') =>
     post<{ ok: boolean; candidate: Partial<Candidate> }>('/api/candidates/review', {

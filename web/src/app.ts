@@ -95,6 +95,7 @@ export class App {
         kill: Number.isFinite(i.kill) ? Number(i.kill) : null,
         kind: typeof i.kind === 'string' ? i.kind : undefined,
         segment_id: typeof i.segment_id === 'string' ? i.segment_id : undefined,
+        ...(typeof i.role === 'string' && i.role ? { role: i.role } : {}),
       }));
     return out;
   }

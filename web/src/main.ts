@@ -3,12 +3,15 @@
 import './styles.css';
 import { api, errorText } from './api';
 import { App } from './app';
+import { DraftPanel } from './panels/draft';
 import { KillsPanel } from './panels/kills';
 import { LibraryPanel } from './panels/library';
+import { OutroPanel } from './panels/outro';
 import { ProjectsPanel } from './panels/projects';
 import { RenderPanel } from './panels/render';
 import { ShortsPanel } from './panels/shorts';
 import { StylePanel } from './panels/style';
+import { TitlesPanel } from './panels/titles';
 import { TimelinePanel } from './panels/timeline';
 import { ViewerPanel } from './panels/viewer';
 import { byId, confirmDialog, h, showAlert } from './ui';
@@ -57,6 +60,9 @@ async function main(): Promise<void> {
   const render = new RenderPanel(app);
   const shorts = new ShortsPanel(app);
   const kills = new KillsPanel(app);
+  const draft = new DraftPanel(app);
+  const titles = new TitlesPanel(app);
+  const outro = new OutroPanel(app);
 
   const results = await Promise.allSettled([
     api.styles().then((c) => app.catalog.set(c)),
@@ -73,6 +79,9 @@ async function main(): Promise<void> {
   render.start();
   shorts.start();
   kills.start();
+  draft.start();
+  titles.start();
+  outro.start();
   document.body.classList.add('ready');
 }
 

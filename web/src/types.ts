@@ -248,6 +248,8 @@ export interface TrayItem {
   kill: number | null;
   kind?: string;
   segment_id?: string;
+  // The part a Pristine Auto draft gave the piece ("opener", "drive", "breather", "hero", "context").
+  role?: string;
 }
 
 // The editor state saved in the current project.
@@ -267,6 +269,22 @@ export interface EditorState {
   titleOn: boolean;
   counter: boolean;
   renderJob: string;
+  // The opening title's treatment, credit line and timing (seconds on the montage clock).
+  subtitle: string;
+  titleStyle: string;
+  titleEffect: string;
+  titleStart: number;
+  titleDur: number;
+  creditStyle: string;
+  // The ending: decorate the last clip or append a tail replay; the message panel sits where the
+  // user dragged it (percent of the frame) once outroPlaced is set, else in the style's corner.
+  outro: boolean;
+  outroMode: string;
+  outroText: string;
+  handle: string;
+  outroPlaced: boolean;
+  outroX: number;
+  outroY: number;
 }
 
 export function defaultEditorState(): EditorState {
@@ -286,5 +304,18 @@ export function defaultEditorState(): EditorState {
     titleOn: false,
     counter: false,
     renderJob: '',
+    subtitle: '',
+    titleStyle: 'clean',
+    titleEffect: 'default',
+    titleStart: 0,
+    titleDur: 2.4,
+    creditStyle: 'match',
+    outro: false,
+    outroMode: 'last_clip',
+    outroText: 'THANKS FOR WATCHING',
+    handle: '',
+    outroPlaced: false,
+    outroX: 82,
+    outroY: 13,
   };
 }

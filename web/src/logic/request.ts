@@ -1,6 +1,7 @@
 // Request bodies the page sends for a render and for a sound preview, built from the editor state.
 import type { EditorState, TrayItem } from '../types';
 import { clamp, isNumber, round } from './numbers';
+import { outroAnchor, titleTiming, treatment } from './titles';
 
 export interface RenderClip {
   id: string;
@@ -9,6 +10,7 @@ export interface RenderClip {
   kill: number | null;
   kind?: string;
   segment_id?: string;
+  role?: string;
 }
 
 export interface RenderRequest {
@@ -26,6 +28,17 @@ export interface RenderRequest {
   counter: boolean;
   sound_design: boolean;
   sfx_gain: number;
+  subtitle: string;
+  title_style: string;
+  title_effect: string;
+  titleStart: number;
+  titleDur: number;
+  credit_line?: { style: string };
+  outro: boolean;
+  outro_mode: string;
+  outro_text: string;
+  handle: string;
+  outro_editor?: { enabled: true; x: number; y: number };
 }
 
 export function renderClip(item: TrayItem): RenderClip {
@@ -38,6 +51,7 @@ export function renderClip(item: TrayItem): RenderClip {
   if (item.kind) clip.kind = item.kind;
   // The same moment id the ledger holds, so the render's pending use lands on the marked moment.
   if (item.kill !== null && item.segment_id) clip.segment_id = item.segment_id;
+  if (item.role) clip.role = item.role;
   return clip;
 }
 
@@ -47,7 +61,9 @@ export function sfxGain(state: Pick<EditorState, 'sfx_gain'>): number {
 
 export function buildRenderRequest(state: EditorState): RenderRequest {
   const title = state.title.trim();
-  return {
+  const look = treatment(state.titleStyle);
+  const timing = titleTiming(state);
+  const body: RenderRequest = {
     clips: state.tray.map(renderClip),
     style: state.style || 'RAZAVA',
     song: state.song.trim(),
@@ -64,7 +80,20 @@ export function buildRenderRequest(state: EditorState): RenderRequest {
     counter: state.counter,
     sound_design: state.sound_design,
     sfx_gain: sfxGain(state),
+    subtitle: state.titleOn ? state.subtitle.trim() : '',
+    title_style: look.value,
+    title_effect: look.ransom && state.titleEffect === 'paper_throw' ? 'paper_throw' : 'default',
+    titleStart: timing.start,
+    titleDur: timing.dur,
+    outro: state.outro,
+    outro_mode: state.outroMode === 'tail_replay' ? 'tail_replay' : 'last_clip',
+    outro_text: state.outroText.trim(),
+    handle: state.handle.trim(),
   };
+  if (state.titleOn && state.creditStyle && state.creditStyle !== 'match') body.credit_line = { style: state.creditStyle };
+  // Once dragged, the message sits where the user put it; else the style's own corner panel.
+  if (state.outro && state.outroPlaced) body.outro_editor = { enabled: true, ...outroAnchor(state.outroX, state.outroY) };
+  return body;
 }
 
 export interface SfxPreviewRequest {

@@ -113,7 +113,7 @@ export class RenderPanel {
         h('label', { class: 'field' }, h('span', {}, 'Title'), this.title),
         h('label', { class: 'switch' }, this.titleOn, ' Animated intro title'),
         h('label', { class: 'switch' }, this.counter, ' Kill counter'),
-        h('p', { class: 'hint' }, 'Title and counter go with the render request and are drawn by the titles pass.')),
+        h('p', { class: 'hint' }, 'Treatment, credit line, timing and the outro are in the Titles tab.')),
       h('section', {}, this.startButton, this.blocker, this.notice.el, this.jobBox),
     );
   }
