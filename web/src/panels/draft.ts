@@ -66,8 +66,10 @@ export class DraftPanel {
     const state = this.app.editor.get();
     const style = this.style.value;
     const beats = this.app.beats.get().grid;
-    // The loaded beat grid is the draft style's only when the editor already uses that style.
-    const bdur = beats && state.style === style ? beats.bdur : null;
+    // The loaded grid is the song the draft will be cut to when the user chose the song, or when
+    // the style's own song is used and the editor already has the draft's style.
+    const ownSong = !!(state.song.trim() || state.song_id.trim());
+    const bdur = beats && (ownSong || state.style === style) ? beats.bdur : null;
     const body = buildPlanRequest(this.mode.value as 'selected' | 'scout', style, state.tray, {
       includeUsed: this.includeUsed.checked,
       maxClips: Number(this.maxClips.value),
