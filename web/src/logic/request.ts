@@ -1,6 +1,8 @@
 // Request bodies the page sends for a render and for a sound preview, built from the editor state.
-import type { EditorState, TrayItem } from '../types';
+import type { Adjustment, Canvas, Caption, EditorState, Mask, TrayItem } from '../types';
+import { layersRequest } from './layers';
 import { clamp, isNumber, round } from './numbers';
+import { clipTreatment } from './treatments';
 
 export interface RenderClip {
   id: string;
@@ -9,6 +11,13 @@ export interface RenderClip {
   kill: number | null;
   kind?: string;
   segment_id?: string;
+  vol?: number;
+  motion?: string;
+  style?: string;
+  adjustment?: Adjustment;
+  caption?: Caption;
+  canvas?: Canvas;
+  mask?: Mask;
 }
 
 export interface RenderRequest {
@@ -26,6 +35,8 @@ export interface RenderRequest {
   counter: boolean;
   sound_design: boolean;
   sfx_gain: number;
+  // The overlay layers: text_layers, image_layers, effect_layers, audio_layers, video_layers.
+  [layers: string]: unknown;
 }
 
 export function renderClip(item: TrayItem): RenderClip {
@@ -38,7 +49,7 @@ export function renderClip(item: TrayItem): RenderClip {
   if (item.kind) clip.kind = item.kind;
   // The same moment id the ledger holds, so the render's pending use lands on the marked moment.
   if (item.kill !== null && item.segment_id) clip.segment_id = item.segment_id;
-  return clip;
+  return { ...clip, ...clipTreatment(item) };
 }
 
 export function sfxGain(state: Pick<EditorState, 'sfx_gain'>): number {
@@ -64,6 +75,7 @@ export function buildRenderRequest(state: EditorState): RenderRequest {
     counter: state.counter,
     sound_design: state.sound_design,
     sfx_gain: sfxGain(state),
+    ...layersRequest(state.layers),
   };
 }
 
