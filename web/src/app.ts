@@ -3,6 +3,8 @@
 // project.
 import { api } from './api';
 import { History } from './logic/history';
+import { readLayers } from './logic/layers';
+import { readTreatment } from './logic/treatments';
 import { Store } from './store';
 import {
   defaultEditorState,
@@ -10,6 +12,8 @@ import {
   type ClipEntry,
   type ClipsResponse,
   type EditorState,
+  type LayerKind,
+  type Layers,
   type MediaItem,
   type StylesResponse,
   type TrayItem,
@@ -22,6 +26,9 @@ export interface BeatState {
   loading: boolean;
 }
 
+// What the inspector edits: a timeline item (by its uid) or an overlay layer (by kind and id).
+export type Selection = { kind: 'clip'; uid: string } | { kind: 'layer'; layer: LayerKind; id: string } | null;
+
 export class App {
   readonly editor = new Store<EditorState>(defaultEditorState());
   readonly project = new Store<{ id: string; name: string }>({ id: '', name: 'Untitled' });
@@ -31,6 +38,7 @@ export class App {
   readonly media = new Store<MediaItem[]>([]);
   readonly beats = new Store<BeatState>({ key: '', grid: null, error: null, loading: false });
   readonly history = new History();
+  readonly selection = new Store<Selection>(null);
   // Panels put a callback here to be told when the library reload failed.
   libraryError: (err: unknown) => void = () => {};
   private libraryLoad: Promise<void> | null = null;
@@ -44,6 +52,18 @@ export class App {
       label,
       undo: () => this.editor.update({ tray: before }),
       redo: () => this.editor.update({ tray }),
+    });
+  }
+
+  // A user's edit of the overlay layers, as one undo step.
+  changeLayers(layers: Layers, label: string): void {
+    const before = this.editor.get().layers;
+    if (layers === before) return;
+    this.editor.update({ layers });
+    this.history.push({
+      label,
+      undo: () => this.editor.update({ layers: before }),
+      redo: () => this.editor.update({ layers }),
     });
   }
 
@@ -78,7 +98,7 @@ export class App {
     const out: EditorState = { ...base };
     for (const key of Object.keys(base) as Array<keyof EditorState>) {
       const value = (data as Record<string, unknown>)[key];
-      if (key === 'tray') continue;
+      if (key === 'tray' || key === 'layers') continue;
       if (value !== undefined && typeof value === typeof base[key]) {
         (out as unknown as Record<string, unknown>)[key] = value;
       }
@@ -96,7 +116,9 @@ export class App {
         kind: typeof i.kind === 'string' ? i.kind : undefined,
         segment_id: typeof i.segment_id === 'string' ? i.segment_id : undefined,
         ...(typeof i.role === 'string' && i.role ? { role: i.role } : {}),
+        ...readTreatment(i as unknown as Record<string, unknown>),
       }));
+    out.layers = readLayers((data as Record<string, unknown>).layers);
     return out;
   }
 }

@@ -250,6 +250,133 @@ export interface TrayItem {
   segment_id?: string;
   // The part a Pristine Auto draft gave the piece ("opener", "drive", "breather", "hero", "context").
   role?: string;
+  // The clip's own treatment on top of the style (absent: none). The service normalises every
+  // value again before the render.
+  vol?: number; // 0..2, 1 = as recorded
+  motion?: string; // "auto", "clean", "velocity"
+  style?: string; // a style key for this clip only; absent: the montage's style
+  adjustment?: Adjustment;
+  caption?: Caption;
+  canvas?: Canvas;
+  mask?: Mask;
+}
+
+export interface Adjustment {
+  preset: string;
+  strength: number;
+}
+
+export interface Caption {
+  text: string;
+  style: string;
+  position: string;
+  animation: string;
+}
+
+export interface Canvas {
+  mode: string; // "blur", "color", "pattern"
+  intensity?: number;
+  preset?: string;
+  color?: string;
+  accent?: string;
+  pattern?: string;
+  strength?: number;
+  scale: number;
+}
+
+export interface Mask {
+  type: string; // "rectangle", "rounded", "ellipse"
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  feather?: number;
+  radius?: number;
+}
+
+// Overlay layers on the montage clock (times in seconds from the montage's start; positions in
+// percent of the frame). Field names are the render request's.
+export interface TextLayer {
+  id: string;
+  text: string;
+  font: string;
+  size: number;
+  color: string;
+  outlineColor: string;
+  outlineWidth: number;
+  shadow: number;
+  opacity: number;
+  x: number;
+  y: number;
+  start: number;
+  duration: number;
+  effect: string;
+  inAnimation: string;
+  outAnimation: string;
+  keyframes?: unknown[];
+}
+
+export interface PictureLayer {
+  id: string;
+  name: string;
+  path: string; // "/media/{file}" of an imported picture, or "" for a sticker
+  stickerKey: string;
+  x: number;
+  y: number;
+  width: number;
+  opacity: number;
+  start: number;
+  duration: number;
+  keyframes?: unknown[];
+}
+
+export interface EffectLayer {
+  id: string;
+  effect: string;
+  start: number;
+  duration: number;
+  strength: number;
+}
+
+export interface AudioLayer {
+  id: string;
+  name: string;
+  path: string; // "/media/{file}" of an imported sound
+  start: number;
+  duration: number;
+  volume: number;
+  fadeIn: number;
+  fadeOut: number;
+}
+
+export interface VideoLayer {
+  id: string;
+  name: string;
+  clipId: string;
+  placement: string; // "above" (picture in picture) or "below" (background)
+  start: number;
+  duration: number;
+  sourceStart: number;
+  x: number;
+  y: number;
+  width: number;
+  opacity: number;
+  foregroundScale: number;
+  fit: string;
+  keyframes?: unknown[];
+}
+
+export interface Layers {
+  video: VideoLayer[];
+  image: PictureLayer[];
+  effect: EffectLayer[];
+  text: TextLayer[];
+  audio: AudioLayer[];
+}
+export type LayerKind = keyof Layers;
+
+export function emptyLayers(): Layers {
+  return { video: [], image: [], effect: [], text: [], audio: [] };
 }
 
 // The editor state saved in the current project.
@@ -285,6 +412,7 @@ export interface EditorState {
   outroPlaced: boolean;
   outroX: number;
   outroY: number;
+  layers: Layers;
 }
 
 export function defaultEditorState(): EditorState {
@@ -317,5 +445,6 @@ export function defaultEditorState(): EditorState {
     outroPlaced: false,
     outroX: 82,
     outroY: 13,
+    layers: emptyLayers(),
   };
 }

@@ -1,7 +1,9 @@
 // Request bodies the page sends for a render and for a sound preview, built from the editor state.
-import type { EditorState, TrayItem } from '../types';
+import type { Adjustment, Canvas, Caption, EditorState, Mask, TrayItem } from '../types';
+import { layersRequest } from './layers';
 import { clamp, isNumber, round } from './numbers';
 import { outroAnchor, titleTiming, treatment } from './titles';
+import { clipTreatment } from './treatments';
 
 export interface RenderClip {
   id: string;
@@ -11,6 +13,13 @@ export interface RenderClip {
   kind?: string;
   segment_id?: string;
   role?: string;
+  vol?: number;
+  motion?: string;
+  style?: string;
+  adjustment?: Adjustment;
+  caption?: Caption;
+  canvas?: Canvas;
+  mask?: Mask;
 }
 
 export interface RenderRequest {
@@ -39,6 +48,8 @@ export interface RenderRequest {
   outro_text: string;
   handle: string;
   outro_editor?: { enabled: true; x: number; y: number };
+  // The overlay layers: text_layers, image_layers, effect_layers, audio_layers, video_layers.
+  [layers: string]: unknown;
 }
 
 export function renderClip(item: TrayItem): RenderClip {
@@ -52,7 +63,7 @@ export function renderClip(item: TrayItem): RenderClip {
   // The same moment id the ledger holds, so the render's pending use lands on the marked moment.
   if (item.kill !== null && item.segment_id) clip.segment_id = item.segment_id;
   if (item.role) clip.role = item.role;
-  return clip;
+  return { ...clip, ...clipTreatment(item) };
 }
 
 export function sfxGain(state: Pick<EditorState, 'sfx_gain'>): number {
@@ -89,6 +100,7 @@ export function buildRenderRequest(state: EditorState): RenderRequest {
     outro_mode: state.outroMode === 'tail_replay' ? 'tail_replay' : 'last_clip',
     outro_text: state.outroText.trim(),
     handle: state.handle.trim(),
+    ...layersRequest(state.layers),
   };
   if (state.titleOn && state.creditStyle && state.creditStyle !== 'match') body.credit_line = { style: state.creditStyle };
   // Once dragged, the message sits where the user put it; else the style's own corner panel.
