@@ -82,3 +82,24 @@ export function outroFrame(tray: TrayItem[]): PreviewFrame | null {
   if (!last) return null;
   return { id: last.id, t: round(Math.max(last.start, last.end - 0.6), 3) };
 }
+
+// Each style's outro panel colours (accent bar, text), as the render draws them; other styles
+// use RAZAVA's.
+const OUTRO_THEMES: Record<string, { accent: string; text: string }> = {
+  RAZAVA: { accent: '#E53935', text: '#FFFFFF' },
+  PHONK: { accent: '#D79A4A', text: '#F4C86A' },
+  HYPE: { accent: '#F5D14A', text: '#FFFFFF' },
+  CLEAN: { accent: '#EAF2FF', text: '#FFFFFF' },
+  VENNIX: { accent: '#B8D9FF', text: '#FFFFFF' },
+  TALVEK: { accent: '#B9D9F5', text: '#F7FBFF' },
+  WARMFLOW: { accent: '#F4B85E', text: '#FFE2A5' },
+  CINEMATIC: { accent: '#E7E0D2', text: '#E7E0D2' },
+  OVEREDIT: { accent: '#62E7FF', text: '#FFFFFF' },
+  VALORANT: { accent: '#67E7FF', text: '#FFFFFF' },
+  PRISTINE: { accent: '#C6DCF2', text: '#F7FBFF' },
+  PRISTINE_HYPE: { accent: '#F7D35A', text: '#FFFFFF' },
+};
+
+export function outroTheme(style: string): { accent: string; text: string } {
+  return OUTRO_THEMES[(style || '').toUpperCase()] ?? OUTRO_THEMES.RAZAVA;
+}

@@ -2,7 +2,7 @@
 // appended), the ending message and the handle, and where the message sits: drag it on the
 // preview frame. Until it is dragged, the style's own corner panel is used.
 import type { App } from '../app';
-import { OUTRO_MODES, outroAnchor, outroFrame } from '../logic/titles';
+import { OUTRO_MODES, outroAnchor, outroFrame, outroTheme } from '../logic/titles';
 import { FramePreview, svg } from '../preview';
 import type { EditorState } from '../types';
 import { byId, clear, h } from '../ui';
@@ -100,6 +100,7 @@ export class OutroPanel {
     clear(layer);
     layer.classList.toggle('draggable', s.outro && !!s.outroText.trim());
     if (!s.outro) return;
+    const theme = outroTheme(s.style);
     // The hold look darkens the frame a little.
     layer.append(svg('rect', { x: 0, y: 0, width: 1920, height: 1080, fill: 'black', opacity: 0.12 }));
     const message = s.outroText.trim();
@@ -108,13 +109,13 @@ export class OutroPanel {
         const a = outroAnchor(s.outroX, s.outroY);
         layer.append(svg('text', {
           x: (a.x / 100) * 1920, y: (a.y / 100) * 1080, 'text-anchor': 'middle', 'dominant-baseline': 'central',
-          'font-size': 44, fill: '#fff', stroke: '#101010', 'stroke-width': 2, class: 'pv-bebas', 'data-testid': 'outro-message',
+          'font-size': 44, fill: theme.text, stroke: '#101010', 'stroke-width': 2, class: 'pv-bebas', 'data-testid': 'outro-message',
         }, message));
       } else {
         layer.append(
           svg('rect', { x: 1360, y: 40, width: 500, height: 72, fill: 'black', opacity: 0.42 }),
-          svg('rect', { x: 1360, y: 40, width: 500, height: 5, fill: '#E53935' }),
-          svg('text', { x: 1862, y: 97, 'text-anchor': 'end', 'font-size': 44, fill: '#fff', class: 'pv-bebas', 'data-testid': 'outro-message' }, message),
+          svg('rect', { x: 1360, y: 40, width: 500, height: 5, fill: theme.accent }),
+          svg('text', { x: 1862, y: 97, 'text-anchor': 'end', 'font-size': 44, fill: theme.text, class: 'pv-bebas', 'data-testid': 'outro-message' }, message),
         );
       }
     }
@@ -122,8 +123,8 @@ export class OutroPanel {
     if (handle) {
       layer.append(
         svg('rect', { x: 48, y: 934, width: 560, height: 78, fill: 'black', opacity: 0.46 }),
-        svg('rect', { x: 48, y: 934, width: 8, height: 78, fill: '#E53935' }),
-        svg('text', { x: 78, y: 995, 'font-size': 40, fill: '#fff', class: 'pv-bebas', 'data-testid': 'outro-handle' }, handle),
+        svg('rect', { x: 48, y: 934, width: 8, height: 78, fill: theme.accent }),
+        svg('text', { x: 78, y: 995, 'font-size': 40, fill: theme.text, class: 'pv-bebas', 'data-testid': 'outro-handle' }, handle),
       );
     }
   }
