@@ -3,7 +3,9 @@
 import './styles.css';
 import { api, errorText } from './api';
 import { App } from './app';
+import { InspectorPanel } from './panels/inspector';
 import { KillsPanel } from './panels/kills';
+import { LayerTrackPanel } from './panels/layers';
 import { LibraryPanel } from './panels/library';
 import { ProjectsPanel } from './panels/projects';
 import { RenderPanel } from './panels/render';
@@ -57,6 +59,8 @@ async function main(): Promise<void> {
   const render = new RenderPanel(app);
   const shorts = new ShortsPanel(app);
   const kills = new KillsPanel(app);
+  new LayerTrackPanel(app);
+  new InspectorPanel(app);
 
   const results = await Promise.allSettled([
     api.styles().then((c) => app.catalog.set(c)),
