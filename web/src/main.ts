@@ -4,7 +4,9 @@ import './styles.css';
 import { api, errorText } from './api';
 import { App } from './app';
 import { DraftPanel } from './panels/draft';
+import { InspectorPanel } from './panels/inspector';
 import { KillsPanel } from './panels/kills';
+import { LayerTrackPanel } from './panels/layers';
 import { LibraryPanel } from './panels/library';
 import { OutroPanel } from './panels/outro';
 import { ProjectsPanel } from './panels/projects';
@@ -63,6 +65,8 @@ async function main(): Promise<void> {
   const draft = new DraftPanel(app);
   const titles = new TitlesPanel(app);
   const outro = new OutroPanel(app);
+  new LayerTrackPanel(app);
+  new InspectorPanel(app);
 
   const results = await Promise.allSettled([
     api.styles().then((c) => app.catalog.set(c)),

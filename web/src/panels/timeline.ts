@@ -9,6 +9,7 @@ import { debounce } from '../store';
 import type { EditorState, TrayItem } from '../types';
 import { byId, clear, h, Notice, typingInField } from '../ui';
 import { displayName, plainText } from '../logic/words';
+import { treatmentSummary } from '../logic/treatments';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const DRAG_TYPE = 'application/x-reelvane-item';
@@ -45,6 +46,7 @@ export class TimelinePanel {
       this.drawRuler();
     });
     app.beats.subscribe(() => this.drawRuler());
+    app.selection.subscribe(() => this.markSelected());
     window.addEventListener('resize', () => this.drawRuler());
   }
 
@@ -134,6 +136,15 @@ export class TimelinePanel {
       return;
     }
     state.tray.forEach((item, n) => this.cards.append(this.card(item, n, state.tray.length)));
+    this.markSelected();
+  }
+
+  // The item open in the inspector.
+  private markSelected(): void {
+    const sel = this.app.selection.get();
+    for (const el of this.cards.querySelectorAll<HTMLElement>('.card')) {
+      el.classList.toggle('selected', sel?.kind === 'clip' && sel.uid === el.dataset.uid);
+    }
   }
 
   private card(item: TrayItem, n: number, count: number): HTMLElement {
@@ -155,6 +166,7 @@ export class TimelinePanel {
     });
     const thumbAt = item.kill ?? item.start;
     const known = !!this.app.clip(item.id) || !this.app.library.get();
+    const treated = treatmentSummary(item);
     const el = h(
       'li',
       { class: `card${item.kill === null ? ' body' : ''}${known ? '' : ' missing'}`, draggable: 'true', 'data-uid': item.uid, 'data-clip': item.id, 'data-testid': 'timeline-item' },
@@ -163,6 +175,7 @@ export class TimelinePanel {
       h('div', { class: 'card-window' }, `${formatClock(item.start, 2)} – ${formatClock(item.end, 2)}`),
       h('div', { class: 'card-kill' }, item.kill !== null ? `kill ${formatClock(item.kill, 3)}` : 'body piece'),
       known ? null : h('div', { class: 'card-warn' }, 'clip no longer in the library'),
+      treated ? h('div', { class: 'card-treat', title: treated, 'data-testid': 'card-treatment' }, treated) : null,
       h('div', { class: 'card-buttons' }, left, right, remove),
     );
     el.addEventListener('dragstart', (e) => {
@@ -191,6 +204,12 @@ export class TimelinePanel {
       this.app.changeTray(moveItem(this.app.editor.get().tray, uid, item.uid, after), 'Move item');
     });
     el.addEventListener('dblclick', () => this.app.selectedClip.set(item.id));
+    // A click opens the item in the inspector (not a click on its own buttons).
+    el.addEventListener('click', (e) => {
+      if ((e.target as HTMLElement).closest('button')) return;
+      this.app.selection.set({ kind: 'clip', uid: item.uid });
+      document.getElementById('tab-inspector')?.click();
+    });
     return el;
   }
 
