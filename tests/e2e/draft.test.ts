@@ -107,6 +107,12 @@ describe('pristine draft, titles and outro', () => {
     await expect.poll(() => cards.count()).toBe(0);
     await page.click('#redo');
     await expect.poll(() => cards.count()).toBe(2);
+    // From the timeline, the draft keeps the order and the windows it was given.
+    await page.selectOption('#draft-mode', 'selected');
+    await page.click('#draft-build');
+    await page.locator('[data-testid="draft-promise"]', { hasText: 'kept the supplied clip order' }).waitFor();
+    expect(await drafted.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.role))).toEqual(['opener', 'hero']);
+    expect(await left.count()).toBe(0);
 
     // Title with its credit line and the counter; the preview draws them on the opening frame.
     await page.click('#tab-titles');
