@@ -312,8 +312,11 @@ std::string sticker_draw(const Sticker& s, const Json& layer, const Window& w, d
   std::string en = between(w);
   auto box = [&](const std::string& bx_, const std::string& by_, const std::string& bw_,
                  const std::string& bh_, const char* colour) {
-    return fmt::format("drawbox=x='{}':y='{}':w='{}':h='{}':color={}@1.000:t=fill:enable='{}'", bx_,
-                       by_, bw_, bh_, colour, en);
+    // replace=1: on the transparent canvas a blended box would leave the alpha at 0, and the
+    // sticker would show its label only.
+    return fmt::format(
+        "drawbox=x='{}':y='{}':w='{}':h='{}':color={}@1.000:t=fill:enable='{}':replace=1", bx_, by_,
+        bw_, bh_, colour, en);
   };
   std::vector<std::string> parts;
   parts.push_back(box(bx, by, bw, bh, s.accent));
@@ -428,7 +431,8 @@ std::optional<FinishStage> picture_stage(const Json& layers, double T, const Lay
             between(it.w), o));
       } else {
         g.push_back(
-            fmt::format("color=c=black@0.0:s={}x{}:r=60:d={},format=rgba"
+            // yuva420p: drawbox's replace mode crashes this ffmpeg on packed RGBA frames.
+            fmt::format("color=c=black@0.0:s={}x{}:r=60:d={},format=yuva420p"
                         "[rvnstickercanvas{}]",
                         W, H, D, o));
         g.push_back(fmt::format(

@@ -2,7 +2,8 @@
 // clip gets a warm adjustment and a caption, a text layer and a sticker are added and moved on the
 // montage clock, everything survives a reload of the project, and the render draws it: the render
 // log names the clip treatment and the finishing pass's layer stages, and Tesseract reads the
-// caption and the text layer on a frame pulled from the rendered file inside the layer's window.
+// caption and the text layer on a frame pulled from the rendered file inside the layer's window,
+// where the sticker's box shows in its colours.
 // Screenshots go to build/e2e-shots; any console error fails the test that caused it.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync } from 'node:fs';
@@ -215,5 +216,16 @@ describe('inspector and layers', () => {
     };
     expect(read(0.28)).toContain('ROYALE');
     expect(read(0.72)).toContain('TOPFRAG');
+
+    // The crown sticker (x 85 %, y 15 %, 24 % wide, 22 % high): its accent frame and dark inside.
+    const pixel = (x: number, y: number) =>
+      [...execFileSync('ffmpeg', ['-v', 'error', '-i', frame, '-vf', `crop=1:1:${x}:${y}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'])];
+    const [bw, bh] = [1920 * 0.24, 1080 * 0.22];
+    const [bx, by] = [(1920 - bw) * 0.85, (1080 - bh) * 0.15];
+    const near = (got: number[], want: number[]) => got.every((v, i) => Math.abs(v - want[i]) < 40);
+    const frameEdge = pixel(Math.round(bx + 8), Math.round(by + bh / 2));
+    const inside = pixel(Math.round(bx + 0.1 * bw), Math.round(by + 0.85 * bh));
+    expect(near(frameEdge, [0xf6, 0xd3, 0x6b]), `sticker frame ${frameEdge}`).toBe(true);
+    expect(near(inside, [0x24, 0x19, 0x00]), `sticker inside ${inside}`).toBe(true);
   });
 });

@@ -222,7 +222,10 @@ TEST_F(LayerStages, PicturesStickersAndVideoLanes) {
                   "enable='between(t,1.000,3.000)'[rvnibase1]"))
       << g;
   // The sticker: its window is cut at the end; three crown bars in its accent; its label.
-  EXPECT_TRUE(has(g, "color=0xF6D36B@1.000:t=fill:enable='between(t,9.500,10.000)'"));
+  EXPECT_TRUE(has(g, "color=0xF6D36B@1.000:t=fill:enable='between(t,9.500,10.000)':replace=1"));
+  // Drawn on a transparent canvas whose alpha the boxes replace (a blended box stays invisible).
+  EXPECT_TRUE(has(g, "d=10.000,format=yuva420p[rvnstickercanvas2]")) << g;
+  EXPECT_FALSE(has(g, ":t=fill:enable='between(t,9.500,10.000)',")) << g;
   EXPECT_TRUE(has(g, ":text=CROWN:fontsize='max(18,h*0.065)':fontcolor=0xF6D36B:"));
   EXPECT_TRUE(g.size() > 3 && g.substr(g.size() - 4) == "[f1]");
   EXPECT_TRUE(has(lines_.front(), "picture layer #3 skipped"));
