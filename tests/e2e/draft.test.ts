@@ -34,13 +34,13 @@ describe('pristine draft, titles and outro', () => {
   const shot = (name: string) => page.screenshot({ path: join(SHOTS_DIR, `${name}.png`) });
 
   // Text tesseract reads in frames of `file` cropped to `crop` (ffmpeg crop=w:h:x:y), at `fps`
-  // from `from` for `span` seconds. The burned-in text is white or the counter's gold over a busy
+  // from `from` for `span` seconds (a negative `from` counts from the end). The burned-in text is white or the counter's gold over a busy
   // gameplay picture: those pixels become black ink on white paper, everything else paper.
   const INK = 'if(gt(min(min(r(X\\,Y)\\,g(X\\,Y))\\,b(X\\,Y))\\,215)+gt(r(X\\,Y)\\,170)*gt(g(X\\,Y)\\,140)*lt(b(X\\,Y)\\,100)\\,0\\,255)';
   function ocrFrames(file: string, crop: string, from: number, span: number, fps: number): string[] {
     const dir = join(service.root, `ocr-${crop.replace(/:/g, '_')}`);
     mkdirSync(dir, { recursive: true });
-    execFileSync('ffmpeg', ['-v', 'error', '-ss', String(from), '-t', String(span), '-i', file,
+    execFileSync('ffmpeg', ['-v', 'error', from < 0 ? '-sseof' : '-ss', String(from), '-t', String(span), '-i', file,
       '-vf', `fps=${fps},crop=${crop},format=rgb24,geq=r='${INK}':g='${INK}':b='${INK}',format=gray`, join(dir, 'f%03d.png')]);
     return readdirSync(dir).sort().map((f) =>
       execFileSync('tesseract', [join(dir, f), '-', '--psm', '11'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim());
@@ -107,6 +107,12 @@ describe('pristine draft, titles and outro', () => {
     await expect.poll(() => cards.count()).toBe(0);
     await page.click('#redo');
     await expect.poll(() => cards.count()).toBe(2);
+    // From the timeline, the draft keeps the order and the windows it was given.
+    await page.selectOption('#draft-mode', 'selected');
+    await page.click('#draft-build');
+    await page.locator('[data-testid="draft-promise"]', { hasText: 'kept the supplied clip order' }).waitFor();
+    expect(await drafted.evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.role))).toEqual(['opener', 'hero']);
+    expect(await left.count()).toBe(0);
 
     // Title with its credit line and the counter; the preview draws them on the opening frame.
     await page.click('#tab-titles');
@@ -122,7 +128,14 @@ describe('pristine draft, titles and outro', () => {
     expect(await page.textContent('[data-testid="preview-credit"]')).toBe('@REELVANE');
     expect(await page.textContent('[data-testid="preview-counter"]')).toBe('ELIMS 1');
     expect(await page.textContent('[data-testid="titles-timing"]')).toMatch(/^Player card: 0\.2–2\.8 s of the montage/);
-    await page.waitForFunction(() => (document.querySelector('[data-testid="title-preview"] video') as HTMLVideoElement | null)?.readyState! >= 2);
+    await page.locator('[data-testid="title-preview"]').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => {
+      const v = document.querySelector('[data-testid="title-preview"] video') as HTMLVideoElement | null;
+      return !!v && v.readyState >= 2 && !v.seeking && v.videoWidth > 0;
+    });
+    // The compositor shows a sought frame a moment after the element reports it.
+    await page.waitForTimeout(700);
+    await shot('titles-preview');
 
     // Outro: the message dragged to the lower left of the last frame.
     await page.check('#outro-on');
@@ -177,6 +190,12 @@ describe('pristine draft, titles and outro', () => {
     const first = counterReads.indexOf('ELIMS 1');
     expect(first, JSON.stringify(counterReads)).toBeGreaterThanOrEqual(0);
     expect(counterReads.indexOf('ELIMS 2'), JSON.stringify(counterReads)).toBeGreaterThan(first);
+    // The outro message where it was dragged (centred at 30% across, 70% down) and the handle
+    // panel bottom left, over the last seconds.
+    const messageReads = ocrFrames(file, '480:120:336:696', -2.5, 2.5, 2);
+    expect(messageReads, JSON.stringify(messageReads)).toContain('GG WP');
+    const handleReads = ocrFrames(file, '560:78:48:934', -2.5, 2.5, 2);
+    expect(handleReads.some((t) => t.toUpperCase() === '@REELVANE'), JSON.stringify(handleReads)).toBe(true);
     expect(consoleErrors).toEqual([]);
   }, 480_000);
 });

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { buildPlanRequest, draftToTray, pacingText, type PlanEntry } from '../../web/src/logic/draft';
 import { buildRenderRequest } from '../../web/src/logic/request';
-import { frameAt, outroFrame, titleTiming } from '../../web/src/logic/titles';
+import { frameAt, outroFrame, titleFit, titleTiming } from '../../web/src/logic/titles';
 import { defaultEditorState, type EditorState, type TrayItem } from '../../web/src/types';
 
 const item = (uid: string, start: number, end: number, kill: number | null, extra: Partial<TrayItem> = {}): TrayItem => ({
@@ -140,6 +140,17 @@ describe('title, counter and outro in the render request', () => {
     const body = buildRenderRequest(state(patch)) as unknown as Record<string, unknown>;
     expect(body).toMatchObject(want);
     for (const key of absent ?? []) expect(key in body, key).toBe(false);
+  });
+
+  test.each([
+    { total: 10, start: 0, dur: 2.4, want: 'fits' },
+    { total: 2.75, start: 0, dur: 2.4, want: 'fits' },
+    // 2.0 s of a 2.4 s title remain: shortened, still above the 1 s minimum.
+    { total: 2.35, start: 0, dur: 2.4, want: 'shortened' },
+    { total: 2.35, start: 1.2, dur: 2.4, want: 'too-short' },
+    { total: 0, start: 5, dur: 2.4, want: 'fits' },
+  ])('a $dur s title from $start s in a $total s montage: $want', ({ total, start, dur, want }) => {
+    expect(titleFit(total, start, dur, 1.0)).toBe(want);
   });
 
   test('title timing keeps two decimals and a bounded length', () => {

@@ -103,3 +103,14 @@ const OUTRO_THEMES: Record<string, { accent: string; text: string }> = {
 export function outroTheme(style: string): { accent: string; text: string } {
   return OUTRO_THEMES[(style || '').toUpperCase()] ?? OUTRO_THEMES.RAZAVA;
 }
+
+export type TitleFit = 'fits' | 'shortened' | 'too-short';
+
+// Whether the title fits the montage: the render ends it 0.35 s before the montage does, and a
+// title left with less than its treatment's minimum stops the render.
+export function titleFit(total: number, start: number, dur: number, minimum: number): TitleFit {
+  if (!(total > 0)) return 'fits';
+  const available = total - start - 0.35;
+  if (available >= dur) return 'fits';
+  return available >= minimum ? 'shortened' : 'too-short';
+}

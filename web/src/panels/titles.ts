@@ -2,7 +2,7 @@
 // counter, with a preview of the title drawn on the montage frame it opens on. Everything is kept
 // in the project and goes with the render request.
 import type { App } from '../app';
-import { CREDIT_LOOKS, frameAt, TITLE_DUR_MAX, TITLE_START_MAX, TITLE_TREATMENTS, titleTiming, treatment } from '../logic/titles';
+import { CREDIT_LOOKS, frameAt, TITLE_DUR_MAX, TITLE_START_MAX, TITLE_TREATMENTS, titleFit, titleTiming, treatment } from '../logic/titles';
 import { estimateTimeline } from '../logic/timeline';
 import { FramePreview, svg } from '../preview';
 import type { EditorState } from '../types';
@@ -109,8 +109,11 @@ export class TitlesPanel {
     const total = estimateTimeline(s.tray, grid?.bdur ?? null).total;
     const end = timing.start + timing.dur;
     let hint = `${look.label}: ${timing.start.toFixed(1)}–${end.toFixed(1)} s of the montage (at least ${look.minimum.toFixed(1)} s).`;
-    if (s.tray.length && total > 0 && end + 0.35 > total) hint += ` The montage is about ${total.toFixed(1)} s, so the title is shortened to fit.`;
+    const fit = s.tray.length ? titleFit(total, timing.start, timing.dur, look.minimum) : 'fits';
+    if (fit === 'shortened') hint += ` The montage is about ${total.toFixed(1)} s, so the title is shortened to fit.`;
+    if (fit === 'too-short') hint += ` The montage is about ${total.toFixed(1)} s: too short for this title to start there, and the render would stop. Start it earlier, add clips or switch it off.`;
     this.timingHint.textContent = s.titleOn ? hint : 'Switched off: the montage opens without a title.';
+    this.timingHint.classList.toggle('error-text', s.titleOn && fit === 'too-short');
 
     const at = timing.start + timing.dur * Number(this.scrub.value);
     this.preview.show(frameAt(s.tray, at, grid?.bdur ?? null), 'Put clips on the timeline to see the opening frame.');
