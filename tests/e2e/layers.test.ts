@@ -1,5 +1,5 @@
 // The inspector and the layer track in headless Chromium against the real service: a timeline
-// clip gets a warm adjustment and a caption, a text layer and a sticker are added and moved on the
+// clip gets a warm adjustment and a caption, a text layer, an imported picture and a sticker are added and moved on the
 // montage clock, everything survives a reload of the project, and the render draws it: the render
 // log names the clip treatment and the finishing pass's layer stages, and Tesseract reads the
 // caption and the text layer on a frame pulled from the rendered file inside the layer's window,
