@@ -1,5 +1,7 @@
 // Layer timing on the montage clock: what a drag on the layer track makes of a layer.
 import { describe, expect, test } from 'vitest';
+import { layersPastEnd, trackSpan } from '../../web/src/logic/layers';
+import { emptyLayers } from '../../web/src/types';
 import { barGeometry, MIN_DRAG_LENGTH, moveLayer, nearestSnap, newEffect, newTextLayer, snapPoints, trimLayer, type Clock } from '../../web/src/logic/layers';
 import { beatMarks, estimateTimeline } from '../../web/src/logic/timeline';
 
@@ -74,4 +76,20 @@ describe('the montage clock', () => {
     expect(barGeometry(1, 0.01, 10, 500).width).toBe(4);
     expect(barGeometry(1, 1, 0, 500)).toEqual({ left: 0, width: 0 });
   });
+});
+
+describe('the track', () => {
+  const layers = emptyLayers();
+  layers.text.push({ ...newTextLayer(0, 20), start: 12, duration: 2 });
+  layers.effect.push({ ...newEffect('flash', 1, 20), start: 9.5, duration: 1 });
+  test.each([
+    ['the montage when every layer fits', 20, 20, 0],
+    ['widened to a layer past the end', 10, 14, 1],
+    ['a layer ending past the end but starting before it is kept', 10.4, 14, 1],
+    ['no montage yet: room for every layer', 0, 14, 0],
+  ])('%s', (_name, total, span, past) => {
+    expect(trackSpan(total, layers)).toBe(span);
+    expect(layersPastEnd(total, layers)).toBe(past);
+  });
+  test('an empty track shows 10 s before there is a montage', () => expect(trackSpan(0, emptyLayers())).toBe(10));
 });

@@ -450,6 +450,22 @@ export function snapPoints(estimate: TimelineEstimate, beats: BeatMark[]): numbe
   return [...points].filter((t) => t >= 0).sort((x, y) => x - y);
 }
 
+// What the track shows: the montage, widened to hold layers that lie past its end (they are drawn
+// over a hatched zone), or room for every layer before there is a montage.
+export function trackSpan(total: number, layers: Layers): number {
+  let end = 0;
+  for (const kind of LAYER_KINDS) for (const l of layers[kind]) end = Math.max(end, l.start + l.duration);
+  return total > 0 ? Math.max(total, end) : Math.max(10, end);
+}
+
+// Layers that start at or after the montage's end: the render leaves them out.
+export function layersPastEnd(total: number, layers: Layers): number {
+  if (!(total > 0)) return 0;
+  let count = 0;
+  for (const kind of LAYER_KINDS) for (const l of layers[kind]) if (l.start >= total) count += 1;
+  return count;
+}
+
 // A layer's bar on a track of `width` pixels showing 0..span: left and width in pixels.
 export function barGeometry(start: number, length: number, span: number, width: number): { left: number; width: number } {
   if (!(span > 0)) return { left: 0, width: 0 };

@@ -20,7 +20,9 @@ import {
   newVideoLane,
   snapPoints,
   STICKERS,
+  trackSpan,
   trimLayer,
+  layersPastEnd,
   type Clock,
 } from '../logic/layers';
 import { formatClock } from '../logic/numbers';
@@ -109,12 +111,8 @@ export class LayerTrackPanel {
     return { total: est.total, snaps: snapPoints(est, beats), tolerance: width > 0 ? (SNAP_PX / width) * span : 0 };
   }
 
-  // What the track shows: the montage, or (before there is one) enough room for every layer.
   private span(total: number): number {
-    if (total > 0) return total;
-    let end = 10;
-    for (const kind of LAYER_KINDS) for (const l of this.app.editor.get().layers[kind] as Timed[]) end = Math.max(end, l.start + l.duration);
-    return end;
+    return trackSpan(total, this.app.editor.get().layers);
   }
 
   private trackWidth(): number {
@@ -150,10 +148,14 @@ export class LayerTrackPanel {
     const state = this.app.editor.get();
     const kinds = LAYER_KINDS.filter((k) => state.layers[k].length > 0);
     this.lanes.hidden = kinds.length === 0;
+    const past = layersPastEnd(this.clock(0).total, state.layers);
+    if (past) this.notice.info(`${past} layer(s) start after the montage's end and are left out of the render: drag them back.`, true);
+    else if (this.notice.el.textContent?.includes("after the montage's end")) this.notice.hide();
     if (!kinds.length) return;
     const width = this.trackWidth();
     const { total } = this.clock(width);
     const span = this.span(total);
+
     for (const kind of kinds) {
       const track = h('div', { class: 'lane-track' });
       if (total > 0 && span > total) {
