@@ -16,18 +16,24 @@
 #include <new>
 #include <random>
 
+#include "core/heap.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "director/candidates.h"
 #include "library/library.h"
 
 // Heap accounting for the peak-memory figure: every allocation of the process goes through here.
+// It is switched on only around the one call that measures the peak: two atomic updates per
+// allocation cost about a sixth of the inventory's own time, which the timed calls must not carry.
 namespace {
+std::atomic<bool> g_counting{false};
 std::atomic<long long> g_heap_now{0};
 std::atomic<long long> g_heap_peak{0};
 
 void* counted_alloc(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
+  if (!g_counting.load(std::memory_order_relaxed)) return p;
   long long now = g_heap_now += static_cast<long long>(malloc_usable_size(p));
   long long peak = g_heap_peak.load();
   while (now > peak && !g_heap_peak.compare_exchange_weak(peak, now)) {
@@ -36,7 +42,8 @@ void* counted_alloc(size_t n) {
 }
 void counted_free(void* p) {
   if (!p) return;
-  g_heap_now -= static_cast<long long>(malloc_usable_size(p));
+  if (g_counting.load(std::memory_order_relaxed))
+    g_heap_now -= static_cast<long long>(malloc_usable_size(p));
   std::free(p);
 }
 }  // namespace
@@ -230,31 +237,93 @@ InventorySet& inventory_set() {
   return set;
 }
 
+// The peak heap of one call: what a listing holds at once (the answer and its working copies).
+// Memory freed during the call was never counted as held, so only the growth is measured.
+long long inventory_peak_heap(Library& library) {
+  g_heap_now = 0;
+  g_heap_peak = 0;
+  g_counting = true;
+  long long peak = 0;
+  {
+    Json inventory = library.workflow_inventory();
+    benchmark::DoNotOptimize(inventory);
+    peak = g_heap_peak.load();
+  }
+  g_counting = false;
+  return peak;
+}
+
+void use_heap(bool service) {
+  if (service) {
+    rvn::core::tune_heap_for_service();
+  } else {
+    rvn::core::default_heap();
+  }
+}
+
+// Argument 1: the service's heap settings (`tune_heap_for_service`); 0: the C library's defaults.
 void workflow_inventory_1000x10(benchmark::State& state) {
   InventorySet& set = inventory_set();
-  long long peak = 0;
+  use_heap(state.range(0) != 0);
   for (auto _ : state) {
-    long long before = g_heap_now.load();
-    g_heap_peak = before;
     Json inventory = set.library->workflow_inventory();
     benchmark::DoNotOptimize(inventory);
-    peak = std::max(peak, g_heap_peak.load() - before);
   }
-  state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+  state.counters["peak_heap_MB"] = static_cast<double>(inventory_peak_heap(*set.library)) / 1e6;
   state.counters["ledger_MB"] =
       static_cast<double>(fs::file_size(set.folder / "library.json")) / 1e6;
 }
 BENCHMARK(workflow_inventory_1000x10)
-    ->Name("ledger/workflow_inventory 1000 clips x 10 moments")
+    ->Name("ledger/workflow_inventory 1000 clips x 10 moments, service heap")
+    ->ArgName("on")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The two halves of the listing (service heap), so a change can be credited to the right one: the
+// listing of the folder with the copy of every entry out of the ledger, and the candidates built
+// from the copies.
+void inventory_scan_1000x10(benchmark::State& state) {
+  InventorySet& set = inventory_set();
+  use_heap(true);
+  for (auto _ : state) {
+    std::vector<Json> entries = set.library->scan();
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(inventory_scan_1000x10)
+    ->Name("ledger/workflow_inventory part: scan and copy the entries")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void inventory_candidates_1000x10(benchmark::State& state) {
+  InventorySet& set = inventory_set();
+  use_heap(true);
+  const std::vector<Json> entries = set.library->scan();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Json> copy = entries;
+    state.ResumeTiming();
+    Json inventory = rvn::director::inventory(std::move(copy));
+    benchmark::DoNotOptimize(inventory);
+  }
+}
+BENCHMARK(inventory_candidates_1000x10)
+    ->Name("ledger/workflow_inventory part: candidates and the answer")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void save_1000x10(benchmark::State& state) {
   InventorySet& set = inventory_set();
+  use_heap(state.range(0) != 0);
   for (auto _ : state) set.library->save();
 }
 BENCHMARK(save_1000x10)
-    ->Name("ledger/baseline: one save of the same ledger")
+    ->Name("ledger/baseline: one save of the same ledger, service heap")
+    ->ArgName("on")
+    ->Arg(0)
+    ->Arg(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

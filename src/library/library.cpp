@@ -256,29 +256,44 @@ Json* Library::entry_ptr(const std::string& clip_id) {
   return &*it;
 }
 
+std::unordered_map<std::string_view, Json*> Library::entry_index() {
+  std::unordered_map<std::string_view, Json*> index;
+  Json& clips = data_["clips"];
+  index.reserve(clips.size());
+  for (auto& [id, entry] : clips.items()) {
+    if (entry.is_object()) index.emplace(id, &entry);
+  }
+  return index;
+}
+
+void Library::refresh_entry(Json& entry, const fs::path& file, bool* changed) {
+  // Moved, renamed or a second copy: the last registration wins; the external flag stays.
+  const std::string path = path_text(file);
+  auto set = [&](const char* key, Json value) {
+    auto it = entry.find(key);
+    if (it != entry.end() && *it == value) return;
+    entry[key] = std::move(value);
+    if (changed) *changed = true;
+  };
+  set("name", fs::path(path).filename().string());
+  set("path", path);
+  for (auto [key, empty] : {std::pair{"segments", Json::array()},
+                            {"used_in", Json::array()},
+                            {"segment_history", Json::object()},
+                            {"meta", Json::object()}}) {
+    if (!entry.contains(key)) set(key, empty);
+  }
+}
+
 std::string Library::register_file(const fs::path& file, const std::string& clip_id, bool external,
                                    std::optional<double> duration, bool* changed) {
+  if (Json* entry = entry_ptr(clip_id)) {
+    refresh_entry(*entry, file, changed);
+    return clip_id;
+  }
   Json& clips = data_["clips"];
   const std::string path = path_text(file);
   const std::string name = fs::path(path).filename().string();
-  if (Json* entry = entry_ptr(clip_id)) {
-    // Moved, renamed or a second copy: the last registration wins; the external flag stays.
-    auto set = [&](const char* key, Json value) {
-      auto it = entry->find(key);
-      if (it != entry->end() && *it == value) return;
-      (*entry)[key] = std::move(value);
-      if (changed) *changed = true;
-    };
-    set("name", name);
-    set("path", path);
-    for (auto [key, empty] : {std::pair{"segments", Json::array()},
-                              {"used_in", Json::array()},
-                              {"segment_history", Json::object()},
-                              {"meta", Json::object()}}) {
-      if (!entry->contains(key)) set(key, empty);
-    }
-    return clip_id;
-  }
   if (changed) *changed = true;
   Json entry = Json::object();
   entry["id"] = clip_id;
@@ -347,11 +362,14 @@ std::vector<Json> Library::scan() {
   ids.reserve(files.size());
   for (const auto& file : files) ids.push_back(cached_fingerprint(file));
 
+  // Finding an entry in the ordered ledger is a walk through every clip; a listing looks up
+  // every file, so it goes through a hash index instead.
   std::unordered_map<std::string, std::optional<double>> durations;
   {
     Lock lock(mutex_);
+    auto index = entry_index();
     for (size_t i = 0; i < files.size(); ++i) {
-      if (!entry_ptr(ids[i])) durations.emplace(ids[i], std::nullopt);
+      if (!index.count(ids[i])) durations.emplace(ids[i], std::nullopt);
     }
   }
   for (size_t i = 0; i < files.size(); ++i) {
@@ -362,7 +380,21 @@ std::vector<Json> Library::scan() {
   Lock lock(mutex_);
   std::unordered_set<std::string> present;
   bool changed = false;
+  // Known clips first, while nothing is added (an added entry may move every other one), then
+  // the new ones in listing order, which is the order they join the ledger in.
+  std::vector<bool> refreshed(files.size(), false);
+  {
+    auto index = entry_index();
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (auto it = index.find(ids[i]); it != index.end()) {
+        refresh_entry(*it->second, files[i], &changed);
+        present.insert(ids[i]);
+        refreshed[i] = true;
+      }
+    }
+  }
   for (size_t i = 0; i < files.size(); ++i) {
+    if (refreshed[i]) continue;
     auto known = durations.find(ids[i]);
     register_file(files[i], ids[i], false, known == durations.end() ? std::nullopt : known->second,
                   &changed);

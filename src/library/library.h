@@ -148,6 +148,9 @@ class Library {
   // was fingerprinted with. Throws like `fingerprint`.
   std::string cached_fingerprint(const fs::path& file);
   Json* entry_ptr(const std::string& clip_id);
+  // Every object entry by id; valid until an entry is added or removed.
+  std::unordered_map<std::string_view, Json*> entry_index();
+  void refresh_entry(Json& entry, const fs::path& file, bool* changed);
 
   fs::path folder_;
   fs::path path_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/desktop.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -81,7 +82,8 @@ std::vector<std::string> self_check_lines() {
   if (core::find_tool("yt-dlp", "RVN_YTDLP")) {
     lines.push_back("  [ok] yt-dlp (music fetch)");
   } else {
-    lines.push_back("  [..] yt-dlp missing -- new songs can't be fetched; cached tracks still work");
+    lines.push_back(
+        "  [..] yt-dlp missing -- new songs can't be fetched; cached tracks still work");
   }
   std::error_code ec;
   bool font = fs::exists(core::paths().assets_root / "fonts" / "Anton-Regular.ttf", ec);
@@ -130,6 +132,7 @@ void open_when_ready(int port, std::string url) {
 }  // namespace
 
 int launcher_main() {
+  core::tune_heap_for_service();
   ::setenv("RVN_PUBLIC_MODE", "0", 1);
   redirect_output_when_headless();
   int port = core::service_port();

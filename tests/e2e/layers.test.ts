@@ -123,6 +123,24 @@ describe('inspector and layers', () => {
     await setField('y', '28');
     await setField('start', '0.2');
     await setField('duration', '1.6');
+    // Two keyframes holding the layer's values; one moved past the frame's edge is kept at 100 %.
+    const keyframes = page.locator('[data-testid="inspector"] [data-testid="keyframe"]');
+    await page.click('[data-testid="add-keyframe"]');
+    await page.click('[data-testid="add-keyframe"]');
+    await expect.poll(() => keyframes.count()).toBe(2);
+    const kfX = page.locator('[data-keyframe="1.x"]');
+    await kfX.fill('130');
+    await kfX.press('Enter');
+    await expect.poll(() => page.locator('[data-keyframe="1.x"]').inputValue()).toBe('100');
+    await expect.poll(async () => (await savedLayers()).text?.[0]?.keyframes, { timeout: 10_000 }).toEqual([
+      { t: 0, x: 50, y: 28, size: 110, opacity: 1 },
+      { t: 0.4, x: 100, y: 28, size: 110, opacity: 1 },
+    ]);
+    await shot('layer-keyframes');
+    // Taken away again: the text stays in place for the render below.
+    await keyframes.nth(1).locator('button').click();
+    await keyframes.nth(0).locator('button').click();
+    await expect.poll(() => keyframes.count()).toBe(0);
     await page.locator('[data-testid="add-sticker"]').selectOption('crown');
     await page.locator('[data-testid="inspector"] h3', { hasText: 'Crown' }).waitFor();
 
@@ -165,6 +183,7 @@ describe('inspector and layers', () => {
       text: [expect.objectContaining({ text: 'ROYALE', size: 110, y: 28, start: 0.2, duration: 1.6 })],
       image: [expect.objectContaining({ stickerKey: 'crown', name: 'Crown', path: '', start: 0, duration: end })],
     });
+    expect((await savedLayers()).text[0].keyframes).toBeUndefined();
     await page.locator('[data-testid="save-state"]', { hasText: 'Saved' }).waitFor();
     await shot('layer-track');
   });

@@ -1,7 +1,7 @@
 // The clip inspector's clamping: the values the page keeps and sends are those the service keeps.
 import { describe, expect, test } from 'vitest';
 import { App } from '../../web/src/app';
-import { clampField, LAYER_FIELDS, readLayers, setField } from '../../web/src/logic/layers';
+import { clampField, LAYER_FIELDS, nextKeyframe, readKeyframes, readLayers, setField } from '../../web/src/logic/layers';
 import { buildRenderRequest } from '../../web/src/logic/request';
 import { adjustment, canvas, caption, clipTreatment, hexColour, mask, treatmentSummary, volume } from '../../web/src/logic/treatments';
 import { defaultEditorState, type TextLayer, type TrayItem } from '../../web/src/types';
@@ -140,5 +140,37 @@ describe('layer fields', () => {
 
   test('layers without a source or text are dropped on reading', () => {
     expect(readLayers({ image: [{ path: '' }], audio: [{}], video: [{ clipId: '' }], text: [{ text: '\n' }] })).toEqual({ video: [], image: [], effect: [], text: [], audio: [] });
+  });
+});
+
+describe('keyframes', () => {
+  test.each([
+    ['not a list', 'x', 2, 'text', undefined],
+    ['a layer kind without keyframes', [{ t: 0, x: 1 }], 2, 'effect', undefined],
+    ['time past the end moves onto it; values clamped', [{ t: 5, x: 130, size: 3 }], 2, 'text', [{ t: 2, x: 100, size: 12 }]],
+    ['"time" when there is no "t"; no time is 0', [{ time: 1, y: 5 }, { opacity: 0.5 }], 2, 'text', [{ t: 0, opacity: 0.5 }, { t: 1, y: 5 }]],
+    ['a point without a property of its kind is dropped', [{ t: 1, size: 50 }], 2, 'video', undefined],
+    ['an unreadable time drops the point, an unreadable value only itself', [{ t: 'soon', x: 1 }, { t: 1, x: 'left', y: 3 }], 2, 'image', [{ t: 1, y: 3 }]],
+    ['equal times: the later point wins', [{ t: 1, x: 10 }, { t: 1.0, x: 20 }], 2, 'image', [{ t: 1, x: 20 }]],
+    ['a length that is not a number counts as 2 s', [{ t: 9, x: 1 }], 'long', 'image', [{ t: 2, x: 1 }]],
+  ])('%s', (_name, raw, duration, kind, want) => {
+    expect(readKeyframes(raw, duration, kind as 'text')).toEqual(want);
+  });
+
+  test('only the first 48 points are read and 32 kept, in time order', () => {
+    const many = Array.from({ length: 60 }, (_, i) => ({ t: (59 - i) * 0.1, x: i }));
+    const kept = readKeyframes(many, 10, 'image')!;
+    expect(kept).toHaveLength(32);
+    // The first 48 listed are the times 5.9 down to 1.2; the 32 earliest of them are kept.
+    expect(kept[0]).toEqual({ t: 1.2, x: 47 });
+    expect(kept.map((k) => k.t)).toEqual([...kept.map((k) => k.t)].sort((a, b) => a - b));
+  });
+
+  test('a new keyframe follows the last one with its values; a shorter layer pulls them in', () => {
+    const layer = { id: 'p', name: 'Crown', path: '', stickerKey: 'crown', x: 85, y: 15, width: 24, opacity: 1, start: 0, duration: 2 };
+    expect(nextKeyframe(layer, 'image')).toEqual({ t: 0, x: 85, y: 15, width: 24, opacity: 1 });
+    const moving = { ...layer, keyframes: [{ t: 0, x: 85 }, { t: 1.8, x: 10 }] };
+    expect(nextKeyframe(moving, 'image')).toEqual({ t: 2, x: 10 });
+    expect(setField('image', moving, 'duration', 1).keyframes).toEqual([{ t: 0, x: 85 }, { t: 1, x: 10 }]);
   });
 });

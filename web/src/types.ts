@@ -313,7 +313,7 @@ export interface TextLayer {
   effect: string;
   inAnimation: string;
   outAnimation: string;
-  keyframes?: unknown[];
+  keyframes?: Array<{ t: number } & Record<string, number>>;
 }
 
 export interface PictureLayer {
@@ -327,7 +327,7 @@ export interface PictureLayer {
   opacity: number;
   start: number;
   duration: number;
-  keyframes?: unknown[];
+  keyframes?: Array<{ t: number } & Record<string, number>>;
 }
 
 export interface EffectLayer {
@@ -363,7 +363,7 @@ export interface VideoLayer {
   opacity: number;
   foregroundScale: number;
   fit: string;
-  keyframes?: unknown[];
+  keyframes?: Array<{ t: number } & Record<string, number>>;
 }
 
 export interface Layers {

@@ -175,6 +175,12 @@ export function setField<T extends AnyLayer>(kind: LayerKind, layer: T, key: str
     for (const f of fields) {
       if (typeof f.max === 'function') record[f.key] = clampField(f, record[f.key], record);
     }
+    // Keyframes past the new end move onto it.
+    if (record.keyframes !== undefined) {
+      const keyframes = readKeyframes(record.keyframes, record.duration, kind);
+      if (keyframes) record.keyframes = keyframes;
+      else delete record.keyframes;
+    }
   }
   return next;
 }
@@ -188,7 +194,8 @@ export function readLayer(kind: LayerKind, raw: unknown): AnyLayer | null {
   // The length first: the fades' ranges depend on it.
   const ordered = [...LAYER_FIELDS[kind]].sort((a, b) => Number(b.key === 'duration') - Number(a.key === 'duration'));
   for (const def of ordered) out[def.key] = clampField(def, r[def.key], out);
-  if (Array.isArray(r.keyframes)) out.keyframes = r.keyframes;
+  const keyframes = readKeyframes(r.keyframes, out.duration, kind);
+  if (keyframes) out.keyframes = keyframes;
   const text = (v: unknown) => (typeof v === 'string' ? v : '');
   switch (kind) {
     case 'text':
@@ -302,6 +309,73 @@ export function layersRequest(layers: Layers): Record<string, unknown[]> {
     });
   }
   return out;
+}
+
+// ---- Keyframes: a layer's place, size and opacity moving over its time ----
+
+export interface KeyframeProperty {
+  key: string;
+  label: string;
+  lo: number;
+  hi: number;
+}
+const KF_X: KeyframeProperty = { key: 'x', label: 'Across', lo: 0, hi: 100 };
+const KF_Y: KeyframeProperty = { key: 'y', label: 'Down', lo: 0, hi: 100 };
+const KF_OPACITY: KeyframeProperty = { key: 'opacity', label: 'Opacity', lo: 0, hi: 1 };
+export const KEYFRAME_PROPERTIES: Record<LayerKind, KeyframeProperty[]> = {
+  text: [KF_X, KF_Y, { key: 'size', label: 'Size', lo: 12, hi: 240 }, KF_OPACITY],
+  image: [KF_X, KF_Y, { key: 'width', label: 'Width', lo: 1, hi: 100 }, KF_OPACITY],
+  video: [KF_X, KF_Y, KF_OPACITY],
+  effect: [],
+  audio: [],
+};
+export const MAX_KEYFRAMES = 32;
+
+export type Keyframe = { t: number } & Record<string, number>;
+
+// The keyframes the service keeps: of the first 48 points, those with a readable time (local to
+// the layer, clamped to its length) and at least one readable property of the kind (clamped to its
+// range); at equal times the later point wins; sorted by time; at most 32. Absent when none is left.
+export function readKeyframes(raw: unknown, duration: unknown, kind: LayerKind): Keyframe[] | undefined {
+  const props = KEYFRAME_PROPERTIES[kind];
+  if (!Array.isArray(raw) || !props.length) return undefined;
+  const d = toNumber(duration);
+  const limit = d === null ? 2 : clamp(d, 0.05, 86400);
+  const byTime = new Map<number, Keyframe>();
+  for (const point of raw.slice(0, 48)) {
+    if (!point || typeof point !== 'object' || Array.isArray(point)) continue;
+    const p = point as Record<string, unknown>;
+    const rawT = p.t !== undefined ? p.t : p.time !== undefined ? p.time : 0;
+    const t = toNumber(rawT);
+    if (t === null) continue;
+    const out = { t: round(clamp(t, 0, limit), 3) } as Keyframe;
+    let any = false;
+    for (const prop of props) {
+      const v = p[prop.key] === undefined ? null : toNumber(p[prop.key]);
+      if (v === null) continue;
+      out[prop.key] = round(clamp(v, prop.lo, prop.hi), 4);
+      any = true;
+    }
+    if (!any) continue;
+    byTime.delete(out.t);
+    byTime.set(out.t, out);
+  }
+  const points = [...byTime.values()].sort((a, b) => a.t - b.t).slice(0, MAX_KEYFRAMES);
+  return points.length ? points : undefined;
+}
+
+// A new keyframe after the last one (or at the layer's start), holding the layer's own values.
+export function nextKeyframe(layer: Record<string, unknown>, kind: LayerKind): Keyframe {
+  const list = (readKeyframes(layer.keyframes, layer.duration, kind) ?? []);
+  const length = toNumber(layer.duration) ?? 2;
+  const last = list.at(-1);
+  const t = last ? round(Math.min(length, last.t + Math.max(0.1, length / 4)), 3) : 0;
+  const point = { t } as Keyframe;
+  for (const prop of KEYFRAME_PROPERTIES[kind]) {
+    const v = toNumber((last ?? layer)[prop.key]);
+    if (v !== null) point[prop.key] = round(clamp(v, prop.lo, prop.hi), 4);
+  }
+  return point;
 }
 
 // ---- Timing on the montage clock ----

@@ -3,7 +3,18 @@
 // volume, motion and style); an overlay layer gets the fields of its kind. Every control offers
 // only the service's choices and ranges, and each committed change is one undo step.
 import type { App, Selection } from '../app';
-import { LAYER_FIELDS, LAYER_KIND_LABEL, layerLabel, setField, type FieldDef } from '../logic/layers';
+import {
+  KEYFRAME_PROPERTIES,
+  LAYER_FIELDS,
+  LAYER_KIND_LABEL,
+  layerLabel,
+  MAX_KEYFRAMES,
+  nextKeyframe,
+  readKeyframes,
+  setField,
+  type FieldDef,
+  type Keyframe,
+} from '../logic/layers';
 import { formatClock } from '../logic/numbers';
 import {
   adjustment,
@@ -287,6 +298,7 @@ export class InspectorPanel {
       });
       rows.push(row(def.unit ? `${def.label} (${def.unit})` : def.label, el));
     }
+    const keyframes = this.keyframeEditor(kind, id);
     const remove = h('button', { class: 'small danger', 'data-testid': 'remove-layer' }, 'Remove layer');
     remove.addEventListener('click', () => {
       const layers = this.app.editor.get().layers;
@@ -294,7 +306,7 @@ export class InspectorPanel {
       this.app.changeLayers({ ...layers, [kind]: list.filter((l) => l.id !== id) } as Layers, 'Remove layer');
       this.notice.info('Layer removed. Ctrl+Z brings it back.');
     });
-    this.body.append(head, ...rows, h('div', { class: 'row' }, remove));
+    this.body.append(head, ...rows, ...(keyframes ? [keyframes.el] : []), h('div', { class: 'row' }, remove));
     this.fill = () => {
       const layer = this.layer(kind, id);
       if (!layer) return;
@@ -307,8 +319,77 @@ export class InspectorPanel {
         h('p', { class: 'hint' }, `${source ? source + ' · ' : ''}on the montage from ${formatClock(Number(layer.start), 2)} for ${Number(layer.duration).toFixed(2)} s`),
       );
       for (const [key, el] of controls) show(el, (layer[key] as string | number | undefined) ?? '');
+      keyframes?.fill(layer);
     };
     this.fill();
+  }
+
+  // The keyframes of a layer: one row per point (its time from the layer's start and the values it
+  // sets; an empty value leaves that property to the other points), kept by the service's rules.
+  private keyframeEditor(kind: LayerKind, id: string): { el: HTMLElement; fill: (layer: Record<string, unknown>) => void } | null {
+    const props = KEYFRAME_PROPERTIES[kind];
+    if (!props.length) return null;
+    const table = h('div', { class: 'keyframes', 'data-testid': 'keyframes', style: `--kf-cols: ${props.length + 1}` });
+    const add = h('button', { class: 'small', 'data-testid': 'add-keyframe' }, '+ Keyframe');
+    const commit = (points: unknown[], label: string) => {
+      const layers = this.app.editor.get().layers;
+      const list = layers[kind] as unknown as Array<Record<string, unknown>>;
+      const next = list.map((l) => {
+        if (l.id !== id) return l;
+        const copy = { ...l };
+        const kept = readKeyframes(points, l.duration, kind);
+        if (kept) copy.keyframes = kept;
+        else delete copy.keyframes;
+        return copy;
+      });
+      this.app.changeLayers({ ...layers, [kind]: next } as Layers, label);
+    };
+    const current = () => {
+      const layer = this.layer(kind, id);
+      return { layer, points: (layer?.keyframes as Keyframe[] | undefined) ?? [] };
+    };
+    add.addEventListener('click', () => {
+      const { layer, points } = current();
+      if (layer) commit([...points, nextKeyframe(layer, kind)], 'Add keyframe');
+    });
+    const fill = (layer: Record<string, unknown>) => {
+      // Not while a value is being typed (a button pressed in the table does not count).
+      const active = document.activeElement;
+      if (active instanceof HTMLInputElement && table.contains(active)) return;
+      clear(table);
+      const points = (layer.keyframes as Keyframe[] | undefined) ?? [];
+      add.disabled = points.length >= MAX_KEYFRAMES;
+      if (!points.length) {
+        table.append(h('p', { class: 'hint' }, 'No keyframes: the layer stays where it is. Add one to move, grow or fade it over its time.'));
+        return;
+      }
+      table.append(h('div', { class: 'kf-row kf-head' }, h('span', {}, 'At (s)'), ...props.map((p) => h('span', {}, p.label)), h('span', {})));
+      points.forEach((point, n) => {
+        const inputs = ['t', ...props.map((p) => p.key)].map((key) =>
+          h('input', { type: 'number', step: key === 't' ? 0.05 : key === 'opacity' ? 0.05 : 1, value: point[key] ?? '', 'data-keyframe': `${n}.${key}`, 'aria-label': `keyframe ${n + 1} ${key}` }));
+        const remove = h('button', { class: 'small icon', 'aria-label': 'Remove keyframe', title: 'Remove keyframe' }, '×');
+        remove.addEventListener('click', () => commit(current().points.filter((_, i) => i !== n), 'Remove keyframe'));
+        for (const input of inputs) {
+          input.addEventListener('change', () => {
+            const points = current().points.map((p, i) => {
+              if (i !== n) return p;
+              const edited: Record<string, unknown> = {};
+              for (const el of inputs) {
+                const key = (el.dataset.keyframe as string).split('.')[1];
+                if (el.value.trim() !== '') edited[key] = el.value;
+              }
+              return edited;
+            });
+            input.blur();
+            commit(points, 'Keyframe');
+            this.fill?.();
+          });
+        }
+        table.append(h('div', { class: 'kf-row', 'data-testid': 'keyframe' }, ...inputs, remove));
+      });
+    };
+    const el = h('section', {}, h('h4', {}, 'Keyframes'), table, h('div', { class: 'row' }, add));
+    return { el, fill };
   }
 
   private fieldControl(def: FieldDef): Control {
