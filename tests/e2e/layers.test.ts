@@ -1,9 +1,9 @@
 // The inspector and the layer track in headless Chromium against the real service: a timeline
-// clip gets a warm adjustment and a caption, a text layer and a sticker are added and moved on the
+// clip gets a warm adjustment and a caption, a text layer, an imported picture and a sticker are added and moved on the
 // montage clock, everything survives a reload of the project, and the render draws it: the render
 // log names the clip treatment and the finishing pass's layer stages, and Tesseract reads the
 // caption and the text layer on a frame pulled from the rendered file inside the layer's window,
-// where the sticker's box shows in its colours.
+// where the sticker's box and the imported picture show in their colours.
 // Screenshots go to build/e2e-shots; any console error fails the test that caused it.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync } from 'node:fs';
@@ -28,6 +28,7 @@ describe('inspector and layers', () => {
   const consoleErrors: string[] = [];
   const clip = fixture('gameplay_1080p30'); // 4 s at 30 fps, a shot at 3.1 s
   let clipId = '';
+  const greenPng = join(service.root, 'green square.png');
 
   const shot = (name: string) => page.screenshot({ path: join(SHOTS_DIR, `${name}.png`) });
   const post = async (path: string, body: unknown) => {
@@ -59,6 +60,9 @@ describe('inspector and layers', () => {
     });
     const added = (await post('/api/clips/add', { path: clip.media })) as { clip: { id: string } };
     clipId = added.clip.id;
+    // An imported picture: a plain green square.
+    execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=0x00FF00:s=64x64', '-frames:v', '1', greenPng]);
+    await post('/api/media/add', { path: greenPng });
     await post(`/api/clips/${clipId}/segments`, { segments: [{ start: 0.5, kill: 3.1, end: 3.9 }] });
     // A project with the marked kill on its timeline, as the viewer would have made it.
     await post('/api/project', {
@@ -141,12 +145,20 @@ describe('inspector and layers', () => {
     await keyframes.nth(1).locator('button').click();
     await keyframes.nth(0).locator('button').click();
     await expect.poll(() => keyframes.count()).toBe(0);
+    // The imported picture in the bottom-left corner, 10 % of the frame wide, from 0.5 s to 2 s.
+    await page.locator('[data-testid="add-picture"]').selectOption({ label: 'green square.png' });
+    await page.locator('[data-testid="inspector"] h3', { hasText: 'green square.png' }).waitFor();
+    await setField('x', '0');
+    await setField('y', '100');
+    await setField('width', '10');
+    await setField('start', '0.5');
+    await setField('duration', '1.5');
     await page.locator('[data-testid="add-sticker"]').selectOption('crown');
     await page.locator('[data-testid="inspector"] h3', { hasText: 'Crown' }).waitFor();
 
     const bars = page.locator('[data-testid="layer-bar"]');
-    await expect.poll(() => bars.count()).toBe(2);
-    const sticker = page.locator('[data-testid="layer-bar"][data-kind="image"]');
+    await expect.poll(() => bars.count()).toBe(3);
+    const sticker = page.locator('[data-testid="layer-bar"][data-kind="image"]', { hasText: 'Crown' });
     const text = page.locator('[data-testid="layer-bar"][data-kind="text"]');
     expect(await text.getAttribute('data-start')).toBe('0.200');
 
@@ -181,7 +193,10 @@ describe('inspector and layers', () => {
 
     await expect.poll(savedLayers, { timeout: 10_000 }).toMatchObject({
       text: [expect.objectContaining({ text: 'ROYALE', size: 110, y: 28, start: 0.2, duration: 1.6 })],
-      image: [expect.objectContaining({ stickerKey: 'crown', name: 'Crown', path: '', start: 0, duration: end })],
+      image: [
+        expect.objectContaining({ name: 'green square.png', path: expect.stringMatching(/^\/media\/\w+_green square\.png$/), stickerKey: '', x: 0, y: 100, width: 10, start: 0.5, duration: 1.5 }),
+        expect.objectContaining({ stickerKey: 'crown', name: 'Crown', path: '', start: 0, duration: end }),
+      ],
     });
     expect((await savedLayers()).text[0].keyframes).toBeUndefined();
     await page.locator('[data-testid="save-state"]', { hasText: 'Saved' }).waitFor();
@@ -201,7 +216,7 @@ describe('inspector and layers', () => {
     expect(await field('adjustment.preset').inputValue()).toBe('warm');
   });
 
-  test('the render draws the caption, the text layer and the sticker', async () => {
+  test('the render draws the caption, the text layer, the imported picture and the sticker', async () => {
     await page.click('#tab-render');
     await page.click('#start-render');
     await page.waitForFunction(
@@ -215,7 +230,7 @@ describe('inspector and layers', () => {
     const log = (await page.textContent('[data-testid="job-log"]')) ?? '';
     expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log).toBe('done');
     expect(log).toContain(`clip treatment (adjustment, caption) of ${basename(clip.media)}`);
-    expect(log).toContain('added 0 imported picture layer(s) and 1 built-in sticker layer(s)');
+    expect(log).toContain('added 1 imported picture layer(s) and 1 built-in sticker layer(s)');
     expect(log).toContain('added 1 timeline text layer(s)');
     await shot('layers-render');
 
@@ -246,5 +261,8 @@ describe('inspector and layers', () => {
     const inside = pixel(Math.round(bx + 0.1 * bw), Math.round(by + 0.85 * bh));
     expect(near(frameEdge, [0xf6, 0xd3, 0x6b]), `sticker frame ${frameEdge}`).toBe(true);
     expect(near(inside, [0x24, 0x19, 0x00]), `sticker inside ${inside}`).toBe(true);
+    // The green picture fills its 192-pixel box in the bottom-left corner.
+    const green = pixel(96, 1080 - 96);
+    expect(near(green, [0, 255, 0]), `picture ${green}`).toBe(true);
   });
 });
