@@ -149,7 +149,17 @@ describe('pristine draft, titles and outro', () => {
     await page.mouse.move(box.x + box.width * 0.5, box.y + box.height * 0.5, { steps: 4 });
     await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.7, { steps: 4 });
     await page.mouse.up();
-    expect(await page.textContent('[data-testid="outro-place"]')).toBe('Message centred at 30% across, 70% down. Drag it to move it.');
+    expect(await page.textContent('[data-testid="outro-place"]')).toBe('Message centred at 30% across, 70% down. Drag it (or use the arrow keys) to move it.');
+    // The keyboard nudges it: two steps right and a larger step up, then back.
+    const place = () => page.textContent('[data-testid="outro-place"]');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('Shift+ArrowUp');
+    expect(await place()).toContain('centred at 32% across, 65% down');
+    await page.keyboard.press('Shift+ArrowDown');
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    expect(await place()).toContain('centred at 30% across, 70% down');
     await shot('titles');
 
     // Saved in the project with everything else.

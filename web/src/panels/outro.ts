@@ -54,6 +54,19 @@ export class OutroPanel {
     };
     layer.addEventListener('pointerup', stop);
     layer.addEventListener('pointercancel', stop);
+    // The keyboard moves it too: arrows by 1 % of the frame, with Shift by 5 %.
+    layer.setAttribute('aria-label', 'Outro message placement: drag it, or use the arrow keys');
+    layer.addEventListener('keydown', (e) => {
+      const s = this.app.editor.get();
+      const step = e.shiftKey ? 5 : 1;
+      const move: Record<string, [number, number]> = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+      const d = move[e.key];
+      if (!d || !s.outro || !s.outroText.trim()) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const a = outroAnchor(s.outroX + d[0], s.outroY + d[1]);
+      this.app.editor.update({ outroPlaced: true, outroX: a.x, outroY: a.y });
+    });
 
     byId('titles-panel').append(
       h('section', {},
@@ -89,8 +102,8 @@ export class OutroPanel {
       : !s.outroText.trim()
         ? 'No message: the ending shows the handle only.'
         : s.outroPlaced
-          ? `Message centred at ${a.x.toFixed(0)}% across, ${a.y.toFixed(0)}% down. Drag it to move it.`
-          : 'Message in the style’s top-right panel. Drag it on the frame to place it yourself.';
+          ? `Message centred at ${a.x.toFixed(0)}% across, ${a.y.toFixed(0)}% down. Drag it (or use the arrow keys) to move it.`
+          : 'Message in the style’s top-right panel. Drag it on the frame (or focus the frame and use the arrow keys) to place it yourself.';
     this.preview.show(outroFrame(s.tray), 'Put clips on the timeline to see the last frame.');
     this.drawLayer(s);
   }
@@ -98,7 +111,10 @@ export class OutroPanel {
   private drawLayer(s: EditorState): void {
     const layer = this.preview.layer;
     clear(layer);
-    layer.classList.toggle('draggable', s.outro && !!s.outroText.trim());
+    const movable = s.outro && !!s.outroText.trim();
+    layer.classList.toggle('draggable', movable);
+    if (movable) layer.setAttribute('tabindex', '0');
+    else layer.removeAttribute('tabindex');
     if (!s.outro) return;
     const theme = outroTheme(s.style);
     // The hold look darkens the frame a little.
