@@ -20,7 +20,11 @@ std::string f5(double x) { return fmt::format("{:.5f}", x); }
 
 // The 1.2x enlargement every push crops its moving 1920x1080 window from (rest at 192, 108).
 constexpr std::string_view PUSH_SCALE = "scale=2304:1296:flags=bicubic";
-constexpr std::string_view GLOW = "format=yuv420p";
+// The one return from RGB to the encoder's format. The RGB-only filters (the grade's lookup
+// table, the streak, rgbashift) run together right after the grade, then the picture goes back
+// to YUV once for the YUV filters (unsharp, vignette, eq) and the encoder: placed before the
+// colour shift it made ffmpeg convert YUV->RGB->YUV 4:4:4->4:2:0 around the shift.
+constexpr std::string_view TO_YUV = "format=yuv420p";
 constexpr std::string_view GRAIN = "";
 
 // "[0:v]fps=60,scale=1920:1080,setsar=1," - every graph starts on the canvas.
@@ -33,8 +37,15 @@ std::string streak(const Look& look) {
   if (!look.streak) return "";
   return fmt::format(
       ",format=gbrp,split=2[sb][sh];[sh]curves=all='0/0 0.7/0 1/1',boxblur={}:1:0:0:0:0[stk];"
-      "[sb][stk]blend=all_mode=screen,format=yuv420p",
+      "[sb][stk]blend=all_mode=screen",
       look.streak_r.text);
+}
+
+// "rgbashift=rh={n}:bh=-{n}{enable}," or nothing for a zero shift: a shift of no pixels draws
+// nothing but would still force the picture through RGB and back.
+std::string shift(double value, const std::string& n, const std::string& enable = "") {
+  if (value == 0) return "";
+  return fmt::format("rgbashift=rh={0}:bh=-{0}{1},", n, enable);
 }
 
 // "+{d}*({term})" for a non-zero whip component, written as a whole number ("+-90*(...)").
@@ -77,14 +88,15 @@ std::string kill_fx(double K, bool first, bool money, const Look& look, int whip
   const std::string punch = fmt::format("{},{}:x='192+{}{}':y='108+{}{}'", PUSH_SCALE, crop(), sx,
                                         whip_offset(whip_dx, whip), sy, whip_offset(whip_dy, whip));
 
-  std::string polish = fmt::format("rgbashift=rh={0}:bh=-{0},", look.ca_base.text);
+  std::string rgb = shift(look.ca_base.value, std::string(look.ca_base.text));
   if (!first) {
     const double ca_cut_s = look.ca_cut.value * settle;
-    polish += fmt::format("rgbashift=rh={0}:bh=-{0}:enable='lt(t,0.10)',", f5(ca_cut_s));
+    rgb += shift(ca_cut_s, f5(ca_cut_s), ":enable='lt(t,0.10)'");
   }
   const double ca_kill_a = look.ca_kill.value * a;
-  polish += fmt::format("rgbashift=rh={0}:bh=-{0}:enable='between(t,{1},{2})',", f5(ca_kill_a),
-                        f2(K), f2(K + 0.12));
+  rgb += shift(ca_kill_a, f5(ca_kill_a),
+               fmt::format(":enable='between(t,{},{})'", f2(K), f2(K + 0.12)));
+  std::string polish;
   if (look.sharpen && look.sharpen->value != 0)
     polish += fmt::format("unsharp=5:5:{}:5:5:0.0:enable='between(t,{},{})',", look.sharpen->text,
                           f2(K), f2(K + 0.05));
@@ -98,8 +110,11 @@ std::string kill_fx(double K, bool first, bool money, const Look& look, int whip
     flashes += fmt::format(",eq=brightness={}:enable='lt(t,0.05)'", f5(flash_cut_s));
   }
 
-  return fmt::format("{}tmix=frames={},{},{},{}{},{},{}{}[v]", canvas_head(), look.tmix, look.grade,
-                     punch, GLOW, streak(look), polish, flashes, detail::lb(look));
+  // The push runs first, on the YUV picture (half the samples of RGB), so the grade's RGB part,
+  // the streak and the colour shifts follow each other in RGB and the picture returns to YUV
+  // once.
+  return fmt::format("{}tmix=frames={},{},{}{},{}{},{},{}{}[v]", canvas_head(), look.tmix, punch,
+                     look.grade, streak(look), rgb, TO_YUV, polish, flashes, detail::lb(look));
 }
 
 std::string body_fx(bool first, const Look& look, int whip_dx, int whip_dy, bool transition) {
@@ -108,22 +123,22 @@ std::string body_fx(bool first, const Look& look, int whip_dx, int whip_dy, bool
                                ? fmt::format("{},{}:x='192{}':y='108{}'", PUSH_SCALE, crop(),
                                              whip_offset(whip_dx, whip), whip_offset(whip_dy, whip))
                                : fmt::format("scale={}:{}", W, H);
-  std::string cut_accent;
-  if (transition && !first)
-    cut_accent = fmt::format(
-        "rgbashift=rh={0}:bh=-{0}:enable='lt(t,0.10)',eq=brightness={1}:enable='lt(t,0.05)',",
-        look.ca_cut.text, look.flash_cut.text);
-  return fmt::format("{}tmix=frames={},{},{},{}{},rgbashift=rh={}:bh=-{},{}vignette=a=PI/{}{}{}[v]",
-                     canvas_head(), look.tmix, look.grade, push, GLOW, streak(look),
-                     look.ca_base.text, look.ca_base.text, cut_accent, look.vignette.text, GRAIN,
-                     detail::lb(look));
+  std::string rgb = shift(look.ca_base.value, std::string(look.ca_base.text));
+  std::string flash;
+  if (transition && !first) {
+    rgb += shift(look.ca_cut.value, std::string(look.ca_cut.text), ":enable='lt(t,0.10)'");
+    flash = fmt::format("eq=brightness={}:enable='lt(t,0.05)',", look.flash_cut.text);
+  }
+  return fmt::format("{}tmix=frames={},{},{}{},{}{},{}vignette=a=PI/{}{}{}[v]", canvas_head(),
+                     look.tmix, push, look.grade, streak(look), rgb, TO_YUV, flash,
+                     look.vignette.text, GRAIN, detail::lb(look));
 }
 
 std::string intro_fx(double /*duration*/, const Look& look) {
-  return fmt::format("{}{},{},{}:x=192:y=108,{}{},rgbashift=rh={}:bh=-{},vignette=a=PI/{}{}{}[v]",
-                     canvas_head(), look.grade, PUSH_SCALE, crop(), GLOW, streak(look),
-                     look.ca_base.text, look.ca_base.text, look.vignette.text, GRAIN,
-                     detail::lb(look));
+  return fmt::format("{}{},{}:x=192:y=108,{}{},{}{},vignette=a=PI/{}{}{}[v]", canvas_head(),
+                     PUSH_SCALE, crop(), look.grade, streak(look),
+                     shift(look.ca_base.value, std::string(look.ca_base.text)), TO_YUV,
+                     look.vignette.text, GRAIN, detail::lb(look));
 }
 
 // ---- cuts --------------------------------------------------------------------------------------

@@ -61,7 +61,7 @@ TEST(GradeLut, GraphsAreRewrittenOnlyWhereAGradeStands) {
   EXPECT_TRUE(contains(fast, "eq=contrast=1.20:saturation=1.02:brightness=-0.02,format=rgb24["))
       << fast;
   EXPECT_TRUE(contains(fast, "_m_clut_RAZAVA.ppm")) << fast;
-  EXPECT_TRUE(contains(fast, "haldclut=interp=nearest:clut=first,scale=2304:1296")) << fast;
+  EXPECT_TRUE(contains(fast, "haldclut=interp=nearest:clut=first,rgbashift=rh=2:")) << fast;
   EXPECT_TRUE(fs::exists(dir.path() / "_m_clut_RAZAVA.ppm"));
   // Everything around the grade is kept as it was.
   std::string tail(grade_rgb_tail(razava));

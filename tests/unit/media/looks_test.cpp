@@ -26,7 +26,7 @@ const std::string HEAD = "[0:v]fps=60,scale=1920:1080,setsar=1,";
 const std::string WHIP = "(lt((t),0.16))*(1-(t)/0.16)";
 const std::string STREAK_60 =
     ",format=gbrp,split=2[sb][sh];[sh]curves=all='0/0 0.7/0 1/1',boxblur=60:1:0:0:0:0[stk];"
-    "[sb][stk]blend=all_mode=screen,format=yuv420p";
+    "[sb][stk]blend=all_mode=screen";
 const std::string BARS_80 =
     ",drawbox=y=0:w=iw:h=80:color=black:t=fill,drawbox=y=ih-80:w=iw:h=80:color=black:t=fill";
 
@@ -68,13 +68,13 @@ TEST(Looks, RenderConstants) {
 
 TEST(KillFx, WholeGraphAfterACut) {
   EXPECT_EQ(kill_fx(2.0, false, false, get_look("RAZAVA"), 90, 0),
-            HEAD + "tmix=frames=2," + RAZAVA_GRADE +
-                ",scale=2304:1296:flags=bicubic,crop=1920:1080:x='192+(between((t),2.000,2.180))*"
-                "14.00000*sin((t)*120)+90*(" +
-                WHIP +
-                ")':y='108+(between((t),2.000,2.180))*14.00000*cos((t)*140)',format=yuv420p,"
-                "rgbashift=rh=2:bh=-2,rgbashift=rh=20.00000:bh=-20.00000:enable='lt(t,0.10)',"
-                "rgbashift=rh=16.00000:bh=-16.00000:enable='between(t,2.00,2.12)',"
+            HEAD +
+                "tmix=frames=2,scale=2304:1296:flags=bicubic,crop=1920:1080:x='192+(between((t),"
+                "2.000,2.180))*14.00000*sin((t)*120)+90*(" +
+                WHIP + ")':y='108+(between((t),2.000,2.180))*14.00000*cos((t)*140)'," +
+                RAZAVA_GRADE +
+                ",rgbashift=rh=2:bh=-2,rgbashift=rh=20.00000:bh=-20.00000:enable='lt(t,0.10)',"
+                "rgbashift=rh=16.00000:bh=-16.00000:enable='between(t,2.00,2.12)',format=yuv420p,"
                 "unsharp=5:5:1.0:5:5:0.0:enable='between(t,2.00,2.05)',vignette=a=PI/4.3,"
                 "eq=brightness=0.35:enable='between(t,2.00,2.09)',"
                 "eq=brightness=0.40000:enable='lt(t,0.05)'[v]");
@@ -113,23 +113,28 @@ TEST(KillFx, ImpactRules) {
         "eq=brightness=0.18400:enable='lt(t,0.05)'", "*3.92000*cos((t)*140)+70*(" + WHIP + ")'",
         "rgbashift=rh=4.48000:bh=-4.48000:enable='between(t,0.50,0.62)'"},
        {}},
-      {"negative accent counts as none",
+      {"negative accent counts as none: no kill shift at all",
        kill_fx(0.5, false, false, get_look("RAZAVA"), 0, 0, -1),
        {"eq=brightness=0.0:enable=", "*0.00000*sin", "rgbashift=rh=5.00000:bh=-5.00000:enable='lt"},
-       {}},
-      {"TALVEK: no temporal mix beyond one frame",
+       {"enable='between(t,0.50,0.62)'"}},
+      {"TALVEK: no temporal mix beyond one frame; no colour shift, so the graph stays in YUV",
        kill_fx(0.5, false, false, get_look("TALVEK")),
        {"tmix=frames=1,", "unsharp=5:5:0.65:5:5:0.0:enable='between(t,0.50,0.55)',",
-        "vignette=a=PI/18,", "rgbashift=rh=0:bh=-0,"},
-       {}},
+        "vignette=a=PI/18,"},
+       {"rgbashift", "gbrp"}},
+      {"PRISTINE_HYPE: only the non-zero cut and kill shifts, before the return to YUV",
+       kill_fx(0.5, false, false, get_look("PRISTINE_HYPE")),
+       {"rgbashift=rh=1.00000:bh=-1.00000:enable='lt(t,0.10)',rgbashift=rh=2.00000:bh=-2.00000:"
+        "enable='between(t,0.50,0.62)',format=yuv420p,unsharp"},
+       {"rgbashift=rh=0:"}},
       {"a look without sharpen has no unsharp pulse",
        kill_fx(0.5, false, false, get_look("CLEAN")),
        {"vignette=a=PI/6.5,"},
        {"unsharp"}},
       {"CINEMATIC: streak radius 60, two 80-pixel bars at the end",
        kill_fx(0.5, false, true, get_look("CINEMATIC")),
-       {"format=yuv420p" + STREAK_60 + ",rgbashift=rh=0:bh=-0,", "vignette=a=PI/4.0,",
-        "eq=brightness=0.35:enable='between(t,0.50,0.59)'"},
+       {CINEMATIC_GRADE + STREAK_60 + ",rgbashift=rh=4.00000:bh=-4.00000:enable='lt(t,0.10)',",
+        "format=yuv420p,vignette=a=PI/4.0,", "eq=brightness=0.35:enable='between(t,0.50,0.59)'"},
        {}},
       {"HYPE: streak radius 100",
        kill_fx(0.5, false, false, get_look("HYPE")),
@@ -153,32 +158,29 @@ TEST(BodyFx, Graphs) {
     std::string expected;
   } cases[] = {
       {"no transition: grade and polish only", body_fx(false, get_look("RAZAVA"), 90, 0),
-       HEAD + "tmix=frames=2," + RAZAVA_GRADE +
-           ",scale=1920:1080,format=yuv420p,rgbashift=rh=2:bh=-2,vignette=a=PI/4.3[v]"},
+       HEAD + "tmix=frames=2,scale=1920:1080," + RAZAVA_GRADE +
+           ",rgbashift=rh=2:bh=-2,format=yuv420p,vignette=a=PI/4.3[v]"},
       {"transition with whip (0, -70)", body_fx(false, get_look("RAZAVA"), 0, -70, true),
-       HEAD + "tmix=frames=2," + RAZAVA_GRADE +
-           ",scale=2304:1296:flags=bicubic,crop=1920:1080:x='192':y='108+-70*(" + WHIP +
-           ")',format=yuv420p,rgbashift=rh=2:bh=-2,rgbashift=rh=20:bh=-20:enable='lt(t,0.10)',"
+       HEAD + "tmix=frames=2,scale=2304:1296:flags=bicubic,crop=1920:1080:x='192':y='108+-70*(" +
+           WHIP + ")'," + RAZAVA_GRADE +
+           ",rgbashift=rh=2:bh=-2,rgbashift=rh=20:bh=-20:enable='lt(t,0.10)',format=yuv420p,"
            "eq=brightness=0.4:enable='lt(t,0.05)',vignette=a=PI/4.3[v]"},
-      {"first segment with transition: still push, no cut accent",
+      {"first segment with transition: still push, no cut accent, no zero shift",
        body_fx(true, get_look("CINEMATIC"), 0, 0, true),
-       HEAD + "tmix=frames=2," + CINEMATIC_GRADE +
-           ",scale=2304:1296:flags=bicubic,crop=1920:1080:x='192':y='108',format=yuv420p" +
-           STREAK_60 + ",rgbashift=rh=0:bh=-0,vignette=a=PI/4.0" + BARS_80 + "[v]"},
+       HEAD + "tmix=frames=2,scale=2304:1296:flags=bicubic,crop=1920:1080:x='192':y='108'," +
+           CINEMATIC_GRADE + STREAK_60 + ",format=yuv420p,vignette=a=PI/4.0" + BARS_80 + "[v]"},
       {"first segment keeps no whip even with a direction",
        body_fx(true, get_look("RAZAVA"), 90, 0, true),
-       HEAD + "tmix=frames=2," + RAZAVA_GRADE +
-           ",scale=2304:1296:flags=bicubic,crop=1920:1080:x='192+90*(0)':y='108',format=yuv420p,"
-           "rgbashift=rh=2:bh=-2,vignette=a=PI/4.3[v]"},
+       HEAD + "tmix=frames=2,scale=2304:1296:flags=bicubic,crop=1920:1080:x='192+90*(0)':y='108'," +
+           RAZAVA_GRADE + ",rgbashift=rh=2:bh=-2,format=yuv420p,vignette=a=PI/4.3[v]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.graph, c.expected) << c.name;
 }
 
 TEST(IntroFx, StillPushNoMixNoFlash) {
   EXPECT_EQ(intro_fx(3.0, get_look("CINEMATIC")),
-            HEAD + CINEMATIC_GRADE +
-                ",scale=2304:1296:flags=bicubic,crop=1920:1080:x=192:y=108,format=yuv420p" +
-                STREAK_60 + ",rgbashift=rh=0:bh=-0,vignette=a=PI/4.0" + BARS_80 + "[v]");
+            HEAD + "scale=2304:1296:flags=bicubic,crop=1920:1080:x=192:y=108," + CINEMATIC_GRADE +
+                STREAK_60 + ",format=yuv420p,vignette=a=PI/4.0" + BARS_80 + "[v]");
   for (const Look& look : STYLE_LOOK) {
     std::string g = intro_fx(2.0, look);
     EXPECT_FALSE(has(g, "tmix")) << look.key;
