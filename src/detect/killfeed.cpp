@@ -21,18 +21,71 @@ std::string squash_lower(std::string_view s) {
   return out;
 }
 
+// The letters the recogniser takes for one another on a name read again and again (a/o, c/e,
+// l/i/1, rn/m ...) folded to one of each pair: "Halcyon" read "Holeyon" the next second is the
+// same opponent, not a new kill.
+std::string fold_lookalikes(std::string_view lower) {
+  std::string out;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    char c = lower[i];
+    if (c == 'r' && i + 1 < lower.size() && lower[i + 1] == 'n') {
+      out += 'm';
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case 'a':
+      case '0':
+        c = 'o';
+        break;
+      case 'c':
+        c = 'e';
+        break;
+      case 'i':
+      case '1':
+      case '|':
+      case '!':
+        c = 'l';
+        break;
+      case '5':
+        c = 's';
+        break;
+      default:
+        break;
+    }
+    out += c;
+  }
+  return out;
+}
+
 struct Token {
   Point c;
   std::string text;
   const OcrDetection* d;
+  bool sure;  // scored at least MIN_SCORE
 };
 
+// One word of letters and digits, at least three long: what a less sure read must look like to
+// be taken as a name.
+bool plain_word(std::string_view text) {
+  return text.size() >= 3 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
 // The scene behind a translucent plate can pass for text; the recogniser is unsure of what it
-// makes of it, and a name it guessed would be a kill of nobody. Rows are read from sure tokens.
+// makes of it, and a name it guessed would be a kill of nobody. "Me" and names with blanks or
+// marks are read from sure tokens only. A plain word scored NAME_MIN_SCORE or more is kept as a
+// possible name: heavy display fonts whose letters run into each other are read right but with
+// little certainty, and scenery rarely reads as one clean word (it never counts without a sure
+// "Me" on its row).
 std::vector<Token> tokens_of(const OcrResult& result) {
   std::vector<Token> out;
-  for (const OcrDetection& d : result)
-    if (d.score >= MIN_SCORE) out.push_back({d.centre(), d.text, &d});
+  for (const OcrDetection& d : result) {
+    bool sure = d.score >= MIN_SCORE;
+    if (sure || (d.score >= NAME_MIN_SCORE && plain_word(d.text)))
+      out.push_back({d.centre(), d.text, &d, sure});
+  }
   return out;
 }
 
@@ -54,7 +107,7 @@ std::vector<FeedRow> rows(const OcrResult& result, double t) {
   std::vector<Token> tokens = tokens_of(result);
   std::vector<FeedRow> out;
   for (const Token& me : tokens) {
-    if (!is_me(me.text)) continue;
+    if (!me.sure || !is_me(me.text)) continue;
     std::vector<const Token*> row;
     for (const Token& other : tokens)
       if (!is_me(other.text) && std::abs(other.c.y - me.c.y) < SAME_ROW_PX) row.push_back(&other);
@@ -78,20 +131,27 @@ std::vector<FeedRow> rows(const OcrResult& result, double t) {
 bool same_other(std::string_view a_in, std::string_view b_in) {
   std::string a = squash_lower(a_in), b = squash_lower(b_in);
   if (a.empty() || b.empty()) return a.empty() && b.empty();
-  if (a == b || a.find(b) != std::string::npos || b.find(a) != std::string::npos) return true;
-  return similarity(a, b) >= SAME_OTHER;
+  auto alike = [](const std::string& x, const std::string& y) {
+    return x == y || x.find(y) != std::string::npos || y.find(x) != std::string::npos ||
+           similarity(x, y) >= SAME_OTHER;
+  };
+  return alike(a, b) || alike(fold_lookalikes(a), fold_lookalikes(b));
 }
 
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
   std::vector<FeedRow> kept;
-  for (const FeedRow& d : in) {
-    const FeedRow* previous = nullptr;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
-      if (it->kind == d.kind && same_other(it->other, d.other)) {
-        previous = &*it;
-        break;
-      }
-    if (previous && d.t - previous->t <= BANNER_HOLD_S) continue;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const FeedRow& d = in[i];
+    // Rows of one sample naming the same opponent are different rows on screen at once (two
+    // kills of one player in a quick respawn mode): the n-th of them is a new event unless n
+    // such events were kept within the hold already.
+    size_t nth = 0;
+    for (size_t j = 0; j < i; ++j)
+      if (in[j].t == d.t && in[j].kind == d.kind && same_other(in[j].other, d.other)) ++nth;
+    size_t recent = 0;
+    for (const FeedRow& k : kept)
+      if (k.kind == d.kind && same_other(k.other, d.other) && d.t - k.t <= BANNER_HOLD_S) ++recent;
+    if (recent > nth) continue;
     kept.push_back(d);
   }
   return kept;
@@ -102,11 +162,11 @@ std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H) {
   double row_tol = ROW_FRAC * H, gap = GAP_FRAC * W;
   std::vector<Fracs> boxes;
   for (const Token& me : tokens) {
-    if (!is_me(me.text) || me.c.y >= KILLFEED_MAX_Y * H) continue;
+    if (!me.sure || !is_me(me.text) || me.c.y >= KILLFEED_MAX_Y * H) continue;
     Fracs box = me.d->bounds();
     bool opponent = false;
     for (const Token& other : tokens) {
-      if (is_me(other.text) || std::abs(other.c.y - me.c.y) >= row_tol ||
+      if (!other.sure || is_me(other.text) || std::abs(other.c.y - me.c.y) >= row_tol ||
           std::abs(other.c.x - me.c.x) <= gap || ascii_name(other.text).size() <= 2)
         continue;
       opponent = true;
@@ -120,17 +180,28 @@ std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H) {
   return boxes;
 }
 
-OcrOptions killfeed_text() {
+OcrOptions killfeed_text(double region_height) {
   // Rows of scattered names, drawn bright on the feed's darker plates.
   OcrOptions o = sparse_text();
   o.threshold = 200;
   o.drop_bars = true;  // the weapon icon between killer and victim reads as letters otherwise
+  // Over a bright scene the plates are translucent and the scene around them as bright as the
+  // threshold: names are judged against the plate behind them, and the scene's bright texture,
+  // which stands out from nothing, goes (bench/README.md: recall 0.47 -> 0.87).
+  o.local_contrast = 80;
+  o.max_shape = 0.1;  // letter-sized shapes only: a textured scene's bright mesh is no letter
+  // Both sizes are fractions of the image: a located region, far lower than the fixed crop, keeps
+  // the same sizes in pixels.
+  double k = region_height > 0 ? (CROP.y1 - CROP.y0) / region_height : 1.0;
+  o.max_shape = std::min(1.0, o.max_shape * k);
+  o.local_window = std::min(1.0, o.local_window * k);
   return o;
 }
 
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& o) {
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(killfeed_text());
-  CropFrames frames(video, o.fps, o.region.value_or(CROP), "2", "kfme-");
+  Fracs region = o.region.value_or(CROP);
+  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(killfeed_text(region.y1 - region.y0));
+  CropFrames frames(video, o.fps, region, "2", "kfme-");
   const auto& files = frames.files();
   size_t n = files.size();
   std::vector<FeedRow> found;

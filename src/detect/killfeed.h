@@ -25,6 +25,7 @@ inline constexpr double GAP_FRAC = 0.02;      // self-location: gap, fraction of
 inline constexpr double KILLFEED_MAX_Y = 0.34;  // self-location: "Me" lower than this is ignored
 inline constexpr double SAME_OTHER = 0.72;      // similarity at which two names are one opponent
 inline constexpr double MIN_SCORE = 0.5;        // tokens the engine is less sure of are not read
+inline constexpr double NAME_MIN_SCORE = 0.1;   // ... except plain one-word names down to this
 
 // One row: `t` seconds (start offset + sample time), `kind` "kill" or "death", `other` the
 // opponent's name as read (printable ASCII).
@@ -40,14 +41,19 @@ bool is_me(std::string_view text);
 // The text reduced to printable ASCII and stripped (weapon glyphs read as other characters go).
 std::string ascii_name(std::string_view text);
 // The row of each "Me" token on one OCR result of the crop enlarged twice: a kill of the nearest
-// name to its right, else a death by the nearest name to its left, else nothing. Detections
-// scored below MIN_SCORE are left out.
+// name to its right, else a death by the nearest name to its left, else nothing. "Me" must be
+// scored MIN_SCORE or more, and so must a name, unless it is one plain word of three or more
+// letters and digits scored NAME_MIN_SCORE or more.
 std::vector<FeedRow> rows(const OcrResult& result, double t);
 // Whether two readings name the same opponent: equal or one containing the other once blanks are
-// removed and lower-cased, or similar at SAME_OTHER or more; two empty names are the same.
+// removed and lower-cased, or similar at SAME_OTHER or more, either as read or with the letters
+// the recogniser confuses (a/o, c/e, i/l/1, rn/m, 5/s) folded together; two empty names are the
+// same.
 bool same_other(std::string_view a, std::string_view b);
 // One event per row on screen: a detection within BANNER_HOLD_S after the latest kept one of the
-// same kind and opponent is dropped.
+// same kind and opponent is dropped. Rows of one sample (same time) naming the same opponent are
+// as many rows on screen: the n-th of them is dropped only when n such events are kept within
+// BANNER_HOLD_S.
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
 // Self-location sightings: a "Me" token in the top part of the frame with a name on its row.
 std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H);
@@ -70,7 +76,8 @@ std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions&
 std::optional<double> solve_delay(const std::vector<FeedRow>& detections,
                                   const std::vector<double>& expected, double clip_start);
 
-// The engine settings for killfeed crops.
-OcrOptions killfeed_text();
+// The engine settings for killfeed crops of a region `region_height` of the frame high (the sizes
+// of letters and of the plates' texture are fractions of the crop).
+OcrOptions killfeed_text(double region_height = CROP.y1 - CROP.y0);
 
 }  // namespace rvn::detect::killfeed

@@ -171,6 +171,8 @@ class TesseractEngine : public OcrEngine {
       // letters.
       cv::Mat text;
       cv::threshold(grey, text, options_.threshold - 1, 255, cv::THRESH_BINARY);
+      if (options_.local_contrast > 0)
+        keep_standing_out(&text, grey, options_.local_contrast, options_.local_window);
       if (options_.min_rim_contrast > 0)
         drop_unrimmed(&text, grey, options_.threshold - options_.min_rim_contrast);
       if (options_.max_shape > 0 || options_.drop_bars)
@@ -198,8 +200,8 @@ class TesseractEngine : public OcrEngine {
   // On a whole frame, a bright scene (sky, a lit wall, snow) passes the threshold as large
   // areas that the recogniser reads, slowly, as rows of letters: with `fraction`, only bright
   // shapes no taller than that fraction of the image and no wider than twice it are kept. With
-  // `bars`, flat shapes (more than three times wider than tall: icons, bars) go too. Specks of a
-  // few pixels always go.
+  // `bars`, flat solid shapes (more than three times wider than tall: icons, bars) go too. Specks
+  // of a few pixels always go.
   static void drop_shapes(cv::Mat* mask, double fraction, bool bars) {
     cv::Mat labels, stats, centroids;
     int n = cv::connectedComponentsWithStats(*mask, labels, stats, centroids, 8, CV_32S);
@@ -210,13 +212,43 @@ class TesseractEngine : public OcrEngine {
     for (int i = 1; i < n; ++i) {
       int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
       int area = stats.at<int>(i, cv::CC_STAT_AREA);
-      bool bar = bars && w > 3 * h && h >= 3;
+      // Solid, too: letters of a heavy font run into each other as one wide shape, but with
+      // the gaps and counters of letters they fill far less of their box than a bar does.
+      bool bar = bars && w > 3 * h && h >= 3 && area >= 0.7 * w * h;
       keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 && !bar ? 255 : 0;
     }
     for (int y = 0; y < mask->rows; ++y) {
       const int* l = labels.ptr<int>(y);
       uint8_t* m = mask->ptr<uint8_t>(y);
       for (int x = 0; x < mask->cols; ++x) m[x] = keep[static_cast<size_t>(l[x])];
+    }
+  }
+
+  // Keeps the pixels of `mask` that stand at least contrast / 2 above the local background, in
+  // shapes that have a pixel standing `contrast` above it (a hysteresis: a scene's faint texture
+  // has no strong pixel and goes whole; a letter keeps its soft edges).
+  static void keep_standing_out(cv::Mat* mask, const cv::Mat& grey, int contrast, double window) {
+    int k = std::max(3, static_cast<int>(grey.rows * window)) | 1;
+    cv::Mat background, above;
+    cv::morphologyEx(grey, background, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k)));
+    cv::subtract(grey, background, above);
+    cv::Mat weak;
+    cv::threshold(above, weak, contrast / 2 - 1, 255, cv::THRESH_BINARY);
+    weak &= *mask;
+    cv::Mat labels;
+    int n = cv::connectedComponents(weak, labels, 8, CV_32S);
+    std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
+    for (int y = 0; y < weak.rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      const uint8_t* a = above.ptr<uint8_t>(y);
+      for (int x = 0; x < weak.cols; ++x)
+        if (l[x] != 0 && a[x] >= contrast) keep[static_cast<size_t>(l[x])] = 255;
+    }
+    for (int y = 0; y < weak.rows; ++y) {
+      const int* l = labels.ptr<int>(y);
+      uint8_t* m = mask->ptr<uint8_t>(y);
+      for (int x = 0; x < weak.cols; ++x) m[x] = keep[static_cast<size_t>(l[x])];
     }
   }
 

@@ -63,14 +63,23 @@ struct OcrOptions {
   // With a threshold: bright shapes taller than this fraction of the image (or wider than twice
   // it) are scenery, not letters, and are dropped; 0: keep every shape.
   double max_shape = 0;
-  // With a threshold: bright shapes more than three times wider than tall (a weapon icon, a bar,
-  // an underline) are not letters and are dropped.
+  // With a threshold: solid bright shapes more than three times wider than tall (a weapon icon,
+  // a bar, an underline) are not letters and are dropped.
   bool drop_bars = false;
   // With a threshold: a bright shape is kept only when the pixels just around it are on average
   // at least this much darker than the threshold. HUD text is set off by an outline, a shadow or
   // a dark scene; bright scenery (sky, snow, a lit wall) that passes the threshold borders on
   // pixels nearly as bright and is dropped instead of being read as letters. 0: off.
   int min_rim_contrast = 0;
+  // With a threshold: text must also stand out from what lies right behind it. The background is
+  // the picture with every stroke thinner than `local_window` of its height taken out (a grey
+  // opening): the colour of a translucent plate, or the scene where there is none. A shape is
+  // kept when some of its pixels stand this much above that background, and it takes in the
+  // pixels around them that stand half as much above it (so antialiased edges stay part of the
+  // letter). Names on a plate over a bright scene pass a fixed threshold together with the scene
+  // around them; judged against the plate's own colour they are set apart. 0: off.
+  int local_contrast = 0;
+  double local_window = 1.0 / 16;
   // Numbers: a word made only of digits and the letters the recogniser takes them for (O, o, D,
   // Q for 0; I, l, |, i, ! for 1) comes back as digits; other words as read. Better than
   // restricting the charset, under which a round bold 0 often reads as nothing at all.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <opencv2/imgproc.hpp>
 #include <optional>
 #include <vector>
 
@@ -114,6 +115,13 @@ TEST(KillfeedRules, RowsAndSides) {
       {"scenery read with little certainty right of Me is no name",
        {det("Sova", 300, 50), det("Me", 560, 50), det("Ate ey OG", 700, 52, 90, 40, 0.15)},
        {{7.0, "death", "Sova"}}},
+      {"a heavy font's name read right but unsure is still the victim",
+       {det("Me", 400, 50), det("HALCYON", 620, 50, 120, 30, 0.12)},
+       {{7.0, "kill", "HALCYON"}}},
+      {"an unsure Me is no Me", {det("Me", 400, 50, 40, 20, 0.3), det("Jett", 560, 50)}, {}},
+      {"an unsure word below the name floor is no name",
+       {det("Me", 400, 50), det("Jett", 560, 50, 40, 20, 0.05)},
+       {}},
       {"no Me: other players' rows are nothing",
        {det("Phoenix", 300, 50), det("Sage", 560, 50)},
        {}},
@@ -139,6 +147,11 @@ TEST(KillfeedRules, SameOpponentAndCollapsing) {
       {"", "Jett", false},
       {"Jett", "Jet t", true},
       {"Sova", "Skye", false},
+      // The recogniser's look-alikes: the same name read again a second later.
+      {"Halcyon", "Holeyon", true},
+      {"Tamsin", "Tomsin", true},
+      {"Vexaris", "Vexoris", true},
+      {"Jett", "Sage", false},
   };
   for (const auto& n : names)
     EXPECT_EQ(killfeed::same_other(n.a, n.b), n.same) << n.a << " / " << n.b;
@@ -162,6 +175,46 @@ TEST(KillfeedRules, SameOpponentAndCollapsing) {
             (std::vector<double>{10, 11, 12}));
   EXPECT_EQ(times(killfeed::collapse({{0, "kill", "shmop"}, {2, "kill", "shmopi"}})),
             (std::vector<double>{0}));
+  // Two rows naming one opponent on screen at once are two kills, and stay two while shown.
+  EXPECT_EQ(times(killfeed::collapse({{12, "kill", "Halcyon"},
+                                      {14, "kill", "Halcyon"},
+                                      {14, "kill", "Holeyon"},
+                                      {15, "kill", "Halcyon"},
+                                      {15, "kill", "Halcyon"},
+                                      {18, "kill", "Halcyon"}})),
+            (std::vector<double>{12, 14}));
+}
+
+// A kill row as the killfeed crop shows it over a bright textured scene: its translucent plate
+// is lighter than the names only, and the scene's speckles are as bright as the threshold. Judged
+// against the plate behind them the names read and the scene goes; with the brightness threshold
+// alone the speckles are read as text.
+TEST(KillfeedRules, NamesOnAPlateOverABrightSceneAreRead) {
+  // The crop's proportions: rows of letters about a tenth of its height.
+  cv::Mat scene(400, 1100, CV_8UC3, cv::Scalar(140, 190, 150));
+  cv::RNG rng(11);
+  for (int i = 0; i < 1500; ++i) {  // pale strokes of letter size, 55-65 levels above the ground
+    cv::Point p{rng.uniform(0, scene.cols), rng.uniform(0, scene.rows)};
+    cv::Point q = p + cv::Point{rng.uniform(-14, 15), rng.uniform(-14, 15)};
+    int v = rng.uniform(245, 256);
+    cv::line(scene, p, q, cv::Scalar(v - 40, v, v - 30), rng.uniform(2, 5), cv::LINE_AA);
+  }
+  cv::Mat plate = scene.clone();
+  cv::rectangle(plate, cv::Rect(260, 70, 800, 80), cv::Scalar(95, 143, 31), cv::FILLED);
+  cv::Mat row;
+  cv::addWeighted(plate, 0.55, scene, 0.45, 0, row);
+  cv::rectangle(row, cv::Rect(420, 98, 140, 26), cv::Scalar(235, 235, 235), cv::FILLED);  // icon
+  cv::putText(row, "Me", {300, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255), 3,
+              cv::LINE_AA);
+  cv::putText(row, "Sablewolf", {600, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255),
+              3, cv::LINE_AA);
+  EXPECT_EQ(killfeed::rows(thread_engine(killfeed::killfeed_text()).read(row), 3.0),
+            (std::vector<killfeed::FeedRow>{{3.0, "kill", "Sablewolf"}}));
+  // The scene alone: nothing at all is read; by the threshold alone its speckles are read as text.
+  EXPECT_TRUE(thread_engine(killfeed::killfeed_text()).read(scene).empty());
+  OcrOptions fixed = killfeed::killfeed_text();
+  fixed.local_contrast = 0;
+  EXPECT_FALSE(thread_engine(fixed).read(scene).empty());
 }
 
 TEST(KillfeedRules, SelfLocationSightings) {
