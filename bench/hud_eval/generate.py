@@ -408,7 +408,11 @@ def plan_counter(rng, seconds):
             k += 1
             kills.append(dict(t=t, kind="knock"))
         left -= rng.randrange(1, 4)
-    return segs, kills
+    # A step planned just as the HUD goes for the game gap never shows (the next game starts
+    # from 0): it is no kill any reader could see. The draws above are kept as they were, so the
+    # clips stay the same.
+    gaps = {sg["t0"] for sg in segs if sg.get("hidden")}
+    return segs, [k for k in kills if k["t"] not in gaps]
 
 
 def build_counter_clip(spec, out):
@@ -511,7 +515,10 @@ def make_clips(out):
     work += [(spec, build_killfeed_clip) for spec in KILLFEED_CLIPS]
     for spec, build in work:
         if spec[0] in done and (out / done[spec[0]]["file"]).is_file():
-            clips.append(done[spec[0]])
+            clip = done[spec[0]]
+            if build is build_counter_clip:  # the truth is cheap to plan again (same draws)
+                clip["counters"], clip["kills"] = plan_counter(random.Random(spec[6]), spec[4])
+            clips.append(clip)
             continue
         print("making", spec[0], flush=True)
         clips.append(build(spec, out))

@@ -5,7 +5,7 @@ evaluation clips of generate.py (fonts, resolutions and scenes the tests never u
     python3 bench/hud_eval/generate.py clips     # once: build/bench-media/hud_clips
     python3 bench/hud_eval/score.py [--binary build/reelvane] [--manifest ...]
 
-Each tool runs with its defaults (counter 0.5 reads a second, killfeed 1.0, fixed crops). A
+Each tool runs with its defaults (counter and killfeed 1.0 reads a second, fixed crops). A
 counter detection is true when it has the kind of a true step and lies within the counter's
 confirmation delay after it (up to three sampling intervals); a killfeed kill is true when it
 lies within one sampling interval after a true "Me" kill row appeared. Each true kill matches
@@ -45,7 +45,7 @@ def detections(tool, out):
 def score(tool, truth, found):
     # ffmpeg's fps filter shows at sample i the frame nearest to time i / rate, which may lie up
     # to half an interval later: a detection may carry a time up to that much before the event.
-    rate = 0.5 if tool == "counter" else 1.0
+    rate = 1.0  # both tools' default reads a second
     early = 0.5 / rate + 0.05
     window = (3 if tool == "counter" else 1) / rate + 0.05
     used, false = set(), []

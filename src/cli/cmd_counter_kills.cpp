@@ -18,7 +18,7 @@ rvn::cli::CommandRegistration counter_kills(
     [](CLI::App& app) {
       struct Options {
         std::string video;
-        double fps = 0.5;
+        double fps = 1.0;
         double start = 0;
         std::string region;
         bool no_knocks = false;

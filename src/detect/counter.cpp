@@ -14,8 +14,18 @@ int Track::update(std::optional<int> read) {
   if (pending == read) {
     ++pending_n;
   } else {
+    // A rise read once and followed at once by a further rise was real: kills a few seconds
+    // apart step the count on before a second read of the first step. Counting it here puts
+    // its kills at the time they showed instead of folding them into the next step.
+    int passed = 0;
+    if (stable && pending && pending_n == 1 && *pending > *stable && *read > *pending &&
+        *read - *stable <= MAX_STEP) {
+      passed = *pending - *stable;
+      stable = pending;
+    }
     pending = read;
     pending_n = 1;
+    if (passed) return passed;
   }
   if (pending_n < 2) return 0;
   int c = *pending;

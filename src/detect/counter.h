@@ -31,9 +31,10 @@ struct CounterKill {
 class Track {
  public:
   // The kills to emit for one read (absent: nothing read). A value counts once it has been read
-  // at two samples without a different number in between; the first confirmed value (and the
-  // first after a new game) is a baseline; a confirmed 0 after a higher value is a new game; a
-  // rise of at most MAX_STEP is that many kills; anything else re-baselines.
+  // at two samples without a different number in between, or once when the next read rises on
+  // from it (within MAX_STEP of the stable count); the first confirmed value (and the first
+  // after a new game) is a baseline; a confirmed 0 after a higher value is a new game; a rise of
+  // at most MAX_STEP is that many kills; anything else re-baselines.
   int update(std::optional<int> read);
   // The HUD has gone (between games): forget everything.
   void game_gap();
@@ -47,7 +48,7 @@ class Track {
 std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& result);
 
 struct ScanOptions {
-  double fps = 0.5;             // samples per second
+  double fps = 1.0;             // samples per second
   double start = 0;             // seconds into the source at which the video begins
   std::optional<Fracs> region;  // absent: COUNTER_REGION
   bool knocks = true;           // false: count eliminations only

@@ -50,6 +50,12 @@ TEST(CounterTrack, StepsConfirmedTwiceAreKills) {
       {"an absent read neither confirms nor breaks", {4, _, 4, _, 5, _, 5}, {0, 0, 0, 0, 0, 0, 1}},
       {"a single misread is never confirmed", {1, 1, 7, 1, 2, 2}, {0, 0, 0, 0, 0, 1}},
       {"nothing read: nothing", {_, _, _}, {0, 0, 0}},
+      {"a step read once and passed at once by the next counts when the next is read",
+       {3, 3, 4, 5, 5},
+       {0, 0, 0, 1, 1}},
+      {"... and by a rise of two, three kills in all", {3, 3, 4, 6, _, 6}, {0, 0, 0, 1, 0, 2}},
+      {"a rise past MAX_STEP after it confirms nothing", {2, 2, 3, 7, 7}, {0, 0, 0, 0, 0}},
+      {"a first value read once is no baseline for it", {4, 5, 5, 6, 6}, {0, 0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
