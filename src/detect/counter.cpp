@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/text.h"
 #include "detect/locate.h"
@@ -86,8 +87,17 @@ OcrOptions counter_text() {
   return o;
 }
 
+OcrOptions counter_text_bright() {
+  OcrOptions o = counter_text();
+  o.threshold = 200;
+  return o;
+}
+
 std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& o) {
   OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(counter_text());
+  // A second look at a crop read as nothing: some digit styles are only found once the scene
+  // around them is cut away, while others (round bold zeros) are only found without the cut.
+  OcrEngine* again = o.ocr ? nullptr : &thread_engine(counter_text_bright());
   CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), fmt::format("{:.1f}", UPSCALE),
                     "elimc-");
   const auto& files = frames.files();
@@ -101,6 +111,7 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
       o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
                  fmt::format("reading elim counter {}/{}", i + 1, n));
     auto [e, k] = read_counts(ocr.read_file(files[i]));
+    if (!e && !k && again) std::tie(e, k) = read_counts(again->read_file(files[i]));
     if (!e && !k) {
       if (++empty >= EMPTY_GAME_GAP) {
         elims.game_gap();

@@ -63,5 +63,7 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
 
 // The engine settings for the counter's digits.
 OcrOptions counter_text();
+// The same with the brightness threshold, for a second look at a crop the first read as nothing.
+OcrOptions counter_text_bright();
 
 }  // namespace rvn::detect::counter
