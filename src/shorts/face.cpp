@@ -114,15 +114,29 @@ std::optional<FaceBox> find_face(const unsigned char* bgr, int w, int h) {
       best = cv::Rect(l, t, r - l, b - t);
     }
   } else if (d.kind == "cascade") {
-    // The cascade gives no calibrated confidence: the largest face stands for the most certain.
+    // The cascade's confidence is how many overlapping windows voted for a face. The most
+    // voted one wins: a camera's smooth wall or poster often holds a false face larger than
+    // the streamer's, so the largest would pick it.
     cv::Mat grey;
     cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
     cv::equalizeHist(grey, grey);
+    // A close camera cuts the head at the brow or the chin; the cascade's windows must lie
+    // inside the picture, so a neutral margin lets them reach a face that touches an edge.
+    int pad = std::min(w, h) / 6;
+    cv::copyMakeBorder(grey, grey, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(128));
     std::vector<cv::Rect> faces;
+    std::vector<int> votes;
     int min_side = std::max(24, std::min(w, h) / 8);
-    d.cascade.detectMultiScale(grey, faces, 1.1, 5, 0, cv::Size(min_side, min_side));
-    for (const cv::Rect& f : faces)
-      if (f.area() > best.area()) best = f;
+    d.cascade.detectMultiScale(grey, faces, votes, 1.1, 5, 0, cv::Size(min_side, min_side));
+    for (cv::Rect& f : faces) f -= cv::Point(pad, pad);
+    int best_votes = 0;
+    for (size_t i = 0; i < faces.size(); ++i) {
+      int v = i < votes.size() ? votes[i] : 0;
+      if (v > best_votes || (v == best_votes && faces[i].area() > best.area())) {
+        best_votes = v;
+        best = faces[i];
+      }
+    }
     best &= cv::Rect(0, 0, w, h);
   }
   if (best.width <= 0 || best.height <= 0) return std::nullopt;
