@@ -15,7 +15,8 @@
 //
 // A found face is right when its IoU with the true face is at least 0.5. The re-centring error
 // is the distance between the centres of the re-centred camera box from the found face and
-// from the true face, in frame pixels. --dump writes every crop with the found box drawn.
+// from the true face, in frame pixels. The finder's time is stated against a plain JPEG encode
+// of the same crop. --dump writes every crop with the found box drawn.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -289,13 +290,18 @@ int main(int argc, char** argv) {
               set.size());
   std::map<std::string, Tally> by;
   Tally all;
-  double finder_s = 0;
+  double finder_s = 0, encode_s = 0;
   int n = 0;
   for (const Case& c : set) {
     cv::Mat crop = c.frame(c.given).clone();
     auto t0 = std::chrono::steady_clock::now();
     std::optional<shorts::FaceBox> f = shorts::find_face(crop.data, crop.cols, crop.rows);
     finder_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The baseline: a plain JPEG encode of the same crop, timed beside the finder.
+    t0 = std::chrono::steady_clock::now();
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", crop, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    encode_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::vector<Tally*> ts = {
         &all, &by["cam " + std::to_string(static_cast<int>(c.cam_fraction * 100)) + " % of width"],
         &by[std::to_string(c.res.height) + "p"], &by[c.disturbance]};
@@ -349,6 +355,9 @@ int main(int argc, char** argv) {
       "re-centring error median px | max px |\n|---|---|---|---|---|---|---|---|\n");
   print_row("all", all);
   for (auto& [k, t] : by) print_row(k, t);
-  std::printf("\nfinder: %.1f ms a camera box on average\n", 1000 * finder_s / set.size());
+  std::printf(
+      "\nfinder: %.1f ms a camera box on average, %.1f x a JPEG encode of the crop "
+      "(%.2f ms)\n",
+      1000 * finder_s / set.size(), finder_s / encode_s, 1000 * encode_s / set.size());
   return 0;
 }
