@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // Gallery version: prepared files are never rebuilt, so a change to the preparation takes a new
 // tag (and with it new file names).
-inline constexpr std::string_view SFX_VER = "p4";
+inline constexpr std::string_view SFX_VER = "p5";
 inline constexpr std::array<std::string_view, 3> SFX_CATEGORIES = {"impact", "whoosh", "riser"};
 
 // Custom files of this many bytes or fewer are ignored (neither listed nor used).
