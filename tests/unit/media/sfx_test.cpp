@@ -341,92 +341,92 @@ TEST(SfxResolve, CustomThenChosenThenDefaultThenSilence) {
        "whoosh",
        "custom_big",
        false,
-       {{"custom/whoosh_big.wav", 1000}, {"gallery/whoosh_fast_p4.wav", 50}},
-       "gallery/whoosh_fast_p4.wav"},
+       {{"custom/whoosh_big.wav", 1000}, {"gallery/whoosh_fast_p5.wav", 50}},
+       "gallery/whoosh_fast_p5.wav"},
       {"custom of 900 bytes",
        "impact",
        "custom_tiny",
        false,
-       {{"custom/impact_tiny.wav", 900}, {"gallery/impact_deep_p4.wav", 50}},
-       "gallery/impact_deep_p4.wav"},
+       {{"custom/impact_tiny.wav", 900}, {"gallery/impact_deep_p5.wav", 50}},
+       "gallery/impact_deep_p5.wav"},
       {"deleted custom to default",
        "riser",
        "custom_gone",
        false,
-       {{"gallery/riser_space_p4.wav", 50}, {"gallery/riser_vramp_p4.wav", 50}},
-       "gallery/riser_space_p4.wav"},
+       {{"gallery/riser_space_p5.wav", 50}, {"gallery/riser_vramp_p5.wav", 50}},
+       "gallery/riser_space_p5.wav"},
       {"deleted custom without default",
        "riser",
        "custom_gone",
        false,
-       {{"gallery/riser_none_p4.wav", 50}},
-       "gallery/riser_none_p4.wav"},
+       {{"gallery/riser_none_p5.wav", 50}},
+       "gallery/riser_none_p5.wav"},
       {"single-file form",
        "impact",
        "custom",
        false,
-       {{"custom/impact.wav", 4000}, {"gallery/impact_deep_p4.wav", 50}},
+       {{"custom/impact.wav", 4000}, {"gallery/impact_deep_p5.wav", 50}},
        "custom/impact.wav"},
       {"single-file form too small",
        "impact",
        "custom",
        false,
-       {{"custom/impact.wav", 999}, {"gallery/impact_deep_p4.wav", 50}},
-       "gallery/impact_deep_p4.wav"},
+       {{"custom/impact.wav", 999}, {"gallery/impact_deep_p5.wav", 50}},
+       "gallery/impact_deep_p5.wav"},
       {"single form is .wav only",
        "impact",
        "custom",
        false,
-       {{"custom/impact.mp3", 4000}, {"gallery/impact_deep_p4.wav", 50}},
-       "gallery/impact_deep_p4.wav"},
+       {{"custom/impact.mp3", 4000}, {"gallery/impact_deep_p5.wav", 50}},
+       "gallery/impact_deep_p5.wav"},
       {"gallery id",
        "whoosh",
        "rocket",
        false,
-       {{"gallery/whoosh_rocket_p4.wav", 50}, {"gallery/whoosh_fast_p4.wav", 50}},
-       "gallery/whoosh_rocket_p4.wav"},
+       {{"gallery/whoosh_rocket_p5.wav", 50}, {"gallery/whoosh_fast_p5.wav", 50}},
+       "gallery/whoosh_rocket_p5.wav"},
       {"missing gallery id",
        "whoosh",
        "rocket",
        false,
-       {{"gallery/whoosh_fast_p4.wav", 50}},
-       "gallery/whoosh_fast_p4.wav"},
+       {{"gallery/whoosh_fast_p5.wav", 50}},
+       "gallery/whoosh_fast_p5.wav"},
       {"none stays none",
        "whoosh",
        "none",
        false,
-       {{"gallery/whoosh_none_p4.wav", 50}, {"gallery/whoosh_fast_p4.wav", 50}},
-       "gallery/whoosh_none_p4.wav"},
+       {{"gallery/whoosh_none_p5.wav", 50}, {"gallery/whoosh_fast_p5.wav", 50}},
+       "gallery/whoosh_none_p5.wav"},
       {"portable default",
        "whoosh",
        "custom_gone",
        true,
-       {{"gallery/whoosh_rvfast_p4.wav", 50}, {"gallery/whoosh_fast_p4.wav", 50}},
-       "gallery/whoosh_rvfast_p4.wav"},
+       {{"gallery/whoosh_rvfast_p5.wav", 50}, {"gallery/whoosh_fast_p5.wav", 50}},
+       "gallery/whoosh_rvfast_p5.wav"},
       {"a sample that is not installed plays its built-in",
        "impact",
        "vslam",
        false,
-       {{"gallery/impact_rvslam_p4.wav", 50}, {"gallery/impact_deep_p4.wav", 50}},
-       "gallery/impact_rvslam_p4.wav"},
+       {{"gallery/impact_rvslam_p5.wav", 50}, {"gallery/impact_deep_p5.wav", 50}},
+       "gallery/impact_rvslam_p5.wav"},
       {"the default's built-in when the chosen one has none",
        "riser",
        "custom_gone",
        false,
-       {{"gallery/riser_rvsuction_p4.wav", 50}, {"gallery/riser_none_p4.wav", 50}},
-       "gallery/riser_rvsuction_p4.wav"},
+       {{"gallery/riser_rvsuction_p5.wav", 50}, {"gallery/riser_none_p5.wav", 50}},
+       "gallery/riser_rvsuction_p5.wav"},
       {"a custom name never leaves the folder",
        "impact",
        "custom_/../../secret",
        false,
-       {{"custom/impact_/../../secret.wav", 4000}, {"gallery/impact_deep_p4.wav", 50}},
-       "gallery/impact_deep_p4.wav"},
+       {{"custom/impact_/../../secret.wav", 4000}, {"gallery/impact_deep_p5.wav", 50}},
+       "gallery/impact_deep_p5.wav"},
       {"a gallery id never leaves the folder",
        "impact",
        "../custom/impact_x",
        false,
-       {{"gallery/impact_../custom/impact_x_p4.wav", 50}, {"gallery/impact_deep_p4.wav", 50}},
-       "gallery/impact_deep_p4.wav"},
+       {{"gallery/impact_../custom/impact_x_p5.wav", 50}, {"gallery/impact_deep_p5.wav", 50}},
+       "gallery/impact_deep_p5.wav"},
   };
   for (const auto& c : cases) {
     Library lib;
@@ -439,7 +439,7 @@ TEST(SfxResolve, CustomThenChosenThenDefaultThenSilence) {
 TEST(SfxResolve, NothingPreparedEndsInWrittenSilence) {
   Library lib;
   fs::path got = resolve_sfx("impact", "custom_gone", lib.options());
-  EXPECT_EQ(got, lib.gallery("impact_none_p4.wav"));
+  EXPECT_EQ(got, lib.gallery("impact_none_p5.wav"));
   expect_gallery_format(got, SFX_SILENCE_SECONDS);
   EXPECT_NEAR(wav_info(got).seconds, SFX_SILENCE_SECONDS, 1e-9);
 }
@@ -488,7 +488,7 @@ TEST(SfxManifest, CandidatesThenCustomFiles) {
     want.push_back(id);
   EXPECT_EQ(ids(whoosh), want);
   EXPECT_EQ(whoosh[0], Json::parse(R"({"id": "fast", "label": "Fast cinematic whoosh",
-                                       "file": "whoosh_fast_p4.wav", "builtin": false,
+                                       "file": "whoosh_fast_p5.wav", "builtin": false,
                                        "available": true})"));
   EXPECT_EQ(whoosh[n_builtin_check(whoosh, "rvair")].at("builtin"), true);
   size_t n = available_sfx_candidates("whoosh", false).size();
@@ -517,8 +517,8 @@ TEST(SfxManifest, PortableEdition) {
   EXPECT_EQ(m.at("choice"), to_json(SfxChoice{"vslam", "rvfast", "rvsuction"}));
   // The saved id is no sound of this edition: the render gets its built-in, and says so.
   SfxFiles files = ensure_sfx("HYPE", lib.options(true));
-  EXPECT_EQ(files.impact, lib.gallery("impact_rvslam_p4.wav"));
-  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rvfast_p4.wav"));
+  EXPECT_EQ(files.impact, lib.gallery("impact_rvslam_p5.wav"));
+  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rvfast_p5.wav"));
   EXPECT_EQ(std::count(lib.log.begin(), lib.log.end(),
                        "  sfx impact vslam: tessary_slam.wav not installed -> built-in rvslam"),
             1);
@@ -526,18 +526,18 @@ TEST(SfxManifest, PortableEdition) {
 
 TEST(SfxManifest, EntriesWithoutTheirSampleShowWhatTheyPlay) {
   Library lib;
-  write_bytes(lib.gallery("whoosh_rvair_p4.wav"), 50);
-  write_bytes(lib.gallery("whoosh_none_p4.wav"), 50);
+  write_bytes(lib.gallery("whoosh_rvair_p5.wav"), 50);
+  write_bytes(lib.gallery("whoosh_none_p5.wav"), 50);
   Json m = sfx_manifest("CLEAN", lib.options());
   const Json& whoosh = m.at("categories").at("whoosh");
   const Json& cc0 = whoosh[n_builtin_check(whoosh, "cc0whoosh")];
   EXPECT_EQ(cc0.at("available"), false);
-  EXPECT_EQ(cc0.at("file"), "whoosh_rvair_p4.wav");
+  EXPECT_EQ(cc0.at("file"), "whoosh_rvair_p5.wav");
   EXPECT_EQ(cc0.at("uses_label"), "Reelvane airy whoosh");
   const Json& rvfast = whoosh[n_builtin_check(whoosh, "rvfast")];
   EXPECT_EQ(rvfast.at("available"), false);  // the pack itself is missing here
   EXPECT_EQ(rvfast.at("builtin"), true);
-  EXPECT_EQ(rvfast.at("file"), "whoosh_none_p4.wav");
+  EXPECT_EQ(rvfast.at("file"), "whoosh_none_p5.wav");
   EXPECT_FALSE(rvfast.contains("uses_label"));
 }
 
@@ -597,22 +597,22 @@ TEST(SfxGallery, PreparesSamplesAndSilencesEverythingElse) {
   size_t missing = 0, failed = 0;
   for (const std::string& l : lib.log) {
     missing += l.rfind("  sfx: ", 0) == 0 || l.rfind("  WARN: built-in SFX missing: ", 0) == 0;
-    failed += l.rfind("  WARN: SFX prep failed for vswell (prep riser_vswell_p4 failed:", 0) == 0;
+    failed += l.rfind("  WARN: SFX prep failed for vswell (prep riser_vswell_p5 failed:", 0) == 0;
   }
   EXPECT_EQ(missing, with_source - installed);
   EXPECT_EQ(failed, 1u);
-  EXPECT_NEAR(wav_info(lib.gallery("riser_vswell_p4.wav")).seconds, SFX_SILENCE_SECONDS, 1e-9);
-  EXPECT_FALSE(fs::exists(lib.gallery("impact_deep_p4.wav")));
+  EXPECT_NEAR(wav_info(lib.gallery("riser_vswell_p5.wav")).seconds, SFX_SILENCE_SECONDS, 1e-9);
+  EXPECT_FALSE(fs::exists(lib.gallery("impact_deep_p5.wav")));
 
   // Impacts: a peak more than 3 ms in is moved to 10 ms into the file; one 2 ms in is untouched.
   const int loud = 3000;
   double peak40 = testing::truth("sfx_impact_peak40ms").at("peak_offset_s").get<double>();
   double peak2 = testing::truth("sfx_impact_peak2ms").at("peak_offset_s").get<double>();
   ASSERT_GT(peak40, 0.003 + 0.01);
-  EXPECT_NEAR(level_of(lib.gallery("impact_vslam_p4.wav"), loud).loudest, 0.010, 0.001);
-  EXPECT_NEAR(level_of(lib.gallery("impact_vmetal_p4.wav"), loud).loudest, peak2, 0.001);
+  EXPECT_NEAR(level_of(lib.gallery("impact_vslam_p5.wav"), loud).loudest, 0.010, 0.001);
+  EXPECT_NEAR(level_of(lib.gallery("impact_vmetal_p5.wav"), loud).loudest, peak2, 0.001);
   double impact_len = testing::truth("sfx_impact_peak2ms").at("duration_s").get<double>();
-  EXPECT_NEAR(wav_info(lib.gallery("impact_vmetal_p4.wav")).seconds, impact_len, 0.002);
+  EXPECT_NEAR(wav_info(lib.gallery("impact_vmetal_p5.wav")).seconds, impact_len, 0.002);
 
   // Whoosh and riser lose their leading silence (below -50 dB, 5 ms of it may stay).
   const int minus50db = static_cast<int>(std::ceil(32768 * std::pow(10.0, -50.0 / 20)));
@@ -621,9 +621,9 @@ TEST(SfxGallery, PreparesSamplesAndSilencesEverythingElse) {
     const char* fixture;
     double max_s;
   } swells[] = {
-      {"whoosh_vfast_p4.wav", "sfx_whoosh", 1.0},
-      {"whoosh_vanime_p4.wav", "sfx_riser", 1.0},
-      {"riser_vramp_p4.wav", "sfx_riser", 2.0},
+      {"whoosh_vfast_p5.wav", "sfx_whoosh", 1.0},
+      {"whoosh_vanime_p5.wav", "sfx_riser", 1.0},
+      {"riser_vramp_p5.wav", "sfx_riser", 2.0},
   };
   for (const auto& s : swells) {
     Json truth = testing::truth(s.fixture);
@@ -635,19 +635,19 @@ TEST(SfxGallery, PreparesSamplesAndSilencesEverythingElse) {
   }
 
   // A second pass finds everything in place and changes nothing.
-  auto before = fs::last_write_time(lib.gallery("impact_vslam_p4.wav"));
+  auto before = fs::last_write_time(lib.gallery("impact_vslam_p5.wav"));
   lib.log.clear();
   build_sfx_gallery(o);
   EXPECT_TRUE(lib.log.empty());
-  EXPECT_EQ(fs::last_write_time(lib.gallery("impact_vslam_p4.wav")), before);
+  EXPECT_EQ(fs::last_write_time(lib.gallery("impact_vslam_p5.wav")), before);
 }
 
 TEST(SfxGallery, NoSourcePacksStillGivesThreePlayableFiles) {
   Library lib;
   SfxFiles files = ensure_sfx("RAZAVA", lib.options());
-  EXPECT_EQ(files.impact, lib.gallery("impact_none_p4.wav"));
-  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_none_p4.wav"));
-  EXPECT_EQ(files.riser, lib.gallery("riser_none_p4.wav"));
+  EXPECT_EQ(files.impact, lib.gallery("impact_none_p5.wav"));
+  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_none_p5.wav"));
+  EXPECT_EQ(files.riser, lib.gallery("riser_none_p5.wav"));
   for (const fs::path& f : {files.impact, files.whoosh, files.riser}) {
     expect_gallery_format(f, SFX_SILENCE_SECONDS);
     // Decodable by ffmpeg as 0.05 s of silence.
@@ -679,9 +679,9 @@ TEST(SfxGallery, TheBuiltInPackStandsInForMissingSamples) {
   for (const auto& s : pack)
     fs::copy_file(testing::fixture(s.fixture), lib.dir / "assets/sfx/reelvane" / s.source);
   SfxFiles files = ensure_sfx("RAZAVA", lib.options());
-  EXPECT_EQ(files.impact, lib.gallery("impact_rvslam_p4.wav"));
-  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rvfast_p4.wav"));
-  EXPECT_EQ(files.riser, lib.gallery("riser_rvsuction_p4.wav"));
+  EXPECT_EQ(files.impact, lib.gallery("impact_rvslam_p5.wav"));
+  EXPECT_EQ(files.whoosh, lib.gallery("whoosh_rvfast_p5.wav"));
+  EXPECT_EQ(files.riser, lib.gallery("riser_rvsuction_p5.wav"));
   expect_gallery_format(files.impact, 1.3);
   std::set<std::string> lines(lib.log.begin(), lib.log.end());
   EXPECT_TRUE(lines.count("  sfx impact vslam: tessary_slam.wav not installed -> built-in rvslam"));
