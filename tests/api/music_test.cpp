@@ -49,7 +49,9 @@ class MusicService : public ::testing::Test {
                          {"YTDLP_STUB_AUDIO", fixture("song_100bpm_mp3").string()},
                          {"RVN_MUSIC_SITE", "video.example"}}),
         cli(svc.client()) {
-    cli.set_read_timeout(120);
+    // A sound preview cuts, grades and mixes two clips inside one request: on a busy 2-core
+    // machine that has taken close to two minutes.
+    cli.set_read_timeout(300);
   }
 
   // The search answers with one upload titled after `song`.
