@@ -23,6 +23,10 @@ constexpr int ONSET_ALIGN = 1;
 // The accent envelope: the rise in loudness of the bands below ACCENT_TOP_HZ, where kick,
 // snare and bass carry their weight; hi-hats and cymbals live above it and barely move it.
 constexpr double ACCENT_TOP_HZ = 3000.0;
+// Drum detectors (see AudioEnvelopes::kick and ::snare).
+constexpr double KICK_LOW_HZ = 25.0, KICK_TOP_HZ = 80.0;
+constexpr double SNARE_LOW_HZ = 5000.0, SNARE_TOP_HZ = 10000.0;
+constexpr float DRUM_RISE_DB = 6.0f;
 // The metrical levels considered as the beat: tempi an octave or two from the autocorrelation's
 // pulse, within this range.
 constexpr double LEVEL_RATIOS[] = {0.25, 0.5, 1.0, 2.0, 4.0};
@@ -199,6 +203,8 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
   out.rms.resize(frames, 0.0f);
   out.onset.assign(frames, 0.0f);
   out.accent.assign(frames, 0.0f);
+  out.kick.assign(frames, 0.0f);
+  out.snare.assign(frames, 0.0f);
   if (s.log_mel.empty()) return out;
   // Decibels relative to the loudest cell, no more than DB_RANGE below it.
   float top = *std::max_element(s.log_mel.begin(), s.log_mel.end());
@@ -210,6 +216,14 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
   // harmonics of a bass note) as in a loud one, while the loudness of the lower spectrum jumps
   // only where the loud hits are.
   const int accent_bands = bands_below(ACCENT_TOP_HZ);
+  const int kick_lo = bands_below(KICK_LOW_HZ), kick_hi = bands_below(KICK_TOP_HZ);
+  const int snare_lo = bands_below(SNARE_LOW_HZ), snare_hi = bands_below(SNARE_TOP_HZ);
+  auto filled = [](const float* now, const float* before, int lo, int hi) {
+    float sum = 0;
+    for (int b = lo; b < hi; ++b)
+      sum += std::min(1.0f, std::max(0.0f, now[b] - before[b]) / DRUM_RISE_DB);
+    return sum / std::max(1, hi - lo);
+  };
   double loudness_before = 0;
   for (size_t t = 0; t < analysed; ++t) {
     const float* now = s.log_mel.data() + t * MEL_BANDS;
@@ -226,6 +240,8 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
     if (at < frames) {
       out.onset[at] = flux / MEL_BANDS;
       out.accent[at] = static_cast<float>(accent);
+      out.kick[at] = filled(now, before, kick_lo, kick_hi);
+      out.snare[at] = filled(now, before, snare_lo, snare_hi);
     }
   }
   return out;
@@ -587,10 +603,33 @@ double level_prior(double bpm, const TrackerOptions& o) {
   return -0.5 * z * z;
 }
 
-}  // namespace
+// How strongly kick and snare take turns from beat to beat: per run of eight beats (stepping
+// by four), the size of the alternating sum of kick minus snare, averaged. The backbeat (kick on
+// one and three, snare on two and four) gives a large value; on the off-beats between them the
+// hits are bass, keyboard stabs and hi-hats, which do not alternate.
+double alternation(const std::vector<double>& kick, const std::vector<double>& snare,
+                   const std::vector<long>& beats) {
+  constexpr size_t RUN = 8;
+  double total = 0;
+  int runs = 0;
+  for (size_t w = 0; w + RUN <= beats.size(); w += RUN / 2) {
+    double sum = 0;
+    for (size_t i = 0; i < RUN; ++i) {
+      double d = strength_at(kick, beats[w + i]) - strength_at(snare, beats[w + i]);
+      sum += i % 2 ? -d : d;
+    }
+    total += std::fabs(sum) / RUN;
+    ++runs;
+  }
+  return runs ? total / runs : 0;
+}
 
-BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& accent,
-                      const TrackerOptions& options) {
+struct DrumCues {
+  std::vector<double> kick, snare;
+};
+
+BeatTrack track_levels(const std::vector<float>& onset, const std::vector<float>& accent,
+                       const DrumCues* drums, const TrackerOptions& options) {
   BeatTrack track;
   if (onset.size() < 2) return track;
   double mean = 0;
@@ -635,13 +674,44 @@ BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>&
       *std::max_element(levels.begin(), levels.end(),
                         [](const Level& a, const Level& b) { return a.posterior < b.posterior; });
   track.tempo = best.bpm;
-  for (long b : best.beats) {
+  std::vector<long> beats = best.beats;
+  if (drums) {
+    // The accent chose the phase above, and loud off-beat bass or clavinet stabs can out-rise
+    // the kick and snare in it. The drums get the last word where they alternate clearly more
+    // on the half-way grid than the accent favours the tracked one.
+    std::vector<long> half = half_way(beats, static_cast<long>(onset.size()));
+    double on = alternation(drums->kick, drums->snare, beats);
+    double off = alternation(drums->kick, drums->snare, half);
+    double accent_on = mean_strength(accents.envelope, beats);
+    double accent_off = mean_strength(accents.envelope, half);
+    if (on > 0 && accent_on > 0 &&
+        off / on * std::pow(accent_off / accent_on, options.phase_accent_power) >
+            options.phase_flip_ratio)
+      beats = std::move(half);
+  }
+  for (long b : beats) {
     double f = options.refine ? refined_frame(onset, b) : static_cast<double>(b);
     double t = f / FRAMES_PER_SECOND;
     if (track.beats.empty() || t > track.beats.back()) track.beats.push_back(t);
   }
   if (options.refine) track.beats = fit_local_grid(track.beats);
   return track;
+}
+
+}  // namespace
+
+BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& accent,
+                      const TrackerOptions& options) {
+  return track_levels(onset, accent, nullptr, options);
+}
+
+BeatTrack track_beats(const AudioEnvelopes& envelopes, const TrackerOptions& options) {
+  if (envelopes.kick.size() != envelopes.onset.size() ||
+      envelopes.snare.size() != envelopes.onset.size())
+    return track_levels(envelopes.onset, envelopes.accent, nullptr, options);
+  DrumCues drums{{envelopes.kick.begin(), envelopes.kick.end()},
+                 {envelopes.snare.begin(), envelopes.snare.end()}};
+  return track_levels(envelopes.onset, envelopes.accent, &drums, options);
 }
 
 }  // namespace rvn::media

@@ -26,6 +26,13 @@ struct AudioEnvelopes {
   std::vector<float> rms;     // root mean square of the frame (zero-padded at both ends)
   std::vector<float> onset;   // onset strength, aligned so a peak sits on its onset's frame
   std::vector<float> accent;  // onsets of the loud low and middle bands: kick, snare, bass
+  // Coarse drum-hit detectors, each the share of its bands whose level jumps (a full jump is
+  // DRUM_RISE_DB): a kick fills every band below 80 Hz at once, where a bass note lights only
+  // its own partials; the snare's noise fills 5-10 kHz, which no bass or keyboard reaches. The
+  // hi-hats reach it too, but they play on every beat and off-beat alike, so only the snare's
+  // share differs between them.
+  std::vector<float> kick;
+  std::vector<float> snare;
 };
 
 class EnvelopeAnalyser {
@@ -64,6 +71,11 @@ struct TrackerOptions {
   double level_octaves_below = 1.0;
   double level_octaves_above = 0.585;
   double level_weight = 1.0;
+  // Phase of the chosen level: the half-way grid replaces the tracked one when its kick/snare
+  // alternation, times its accent ratio to the power `phase_accent_power`, exceeds the tracked
+  // grid's by more than `phase_flip_ratio`.
+  double phase_flip_ratio = 1.0;
+  double phase_accent_power = 0.5;
 };
 
 // Tempo (BPM) from the onset envelope's autocorrelation, weighted by the tempo prior. Absent
@@ -76,5 +88,9 @@ double estimate_tempo(const std::vector<float>& onset, const TrackerOptions& opt
 BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& accent,
                       const TrackerOptions& options = {});
 BeatTrack track_beats(const std::vector<float>& onset, const TrackerOptions& options = {});
+// The same on a song's envelopes, with the drum detectors deciding the beat's phase at the
+// chosen level: the beat is where kick and snare take turns (the backbeat), not where the
+// loudest off-beat bass or keyboard stabs are.
+BeatTrack track_beats(const AudioEnvelopes& envelopes, const TrackerOptions& options = {});
 
 }  // namespace rvn::media

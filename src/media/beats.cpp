@@ -168,7 +168,7 @@ BeatMap beat_map(const fs::path& path, const TrackerOptions& options) {
           ff_failure_message(result, spawn.executable, "audio decode " + name, DECODE_TIMEOUT))
     throw Error(*failure);
   AudioEnvelopes envelopes = analyser.finish();
-  BeatTrack track = track_beats(envelopes.onset, envelopes.accent, options);
+  BeatTrack track = track_beats(envelopes, options);
   return build_beat_map(envelopes, track, name);
 }
 

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "core/error.h"
+#include "media/beat_tracker.h"
 #include "media_testing.h"
 #include "testkit/testkit.h"
 
@@ -187,6 +189,54 @@ TEST(BeatCache, RoundTrip) {
   for (const auto& f : fs::directory_iterator(dir / "data"))
     kept += f.path().filename().string().rfind("beats.json.corrupt-", 0) == 0;
   EXPECT_EQ(kept, 1);
+}
+
+// A backbeat (kick on one and three, snare on two and four) under a bass-and-keys stab on every
+// "and" whose attack lifts the loudness of the lower bands more than either drum does: the
+// accents alone put the beat on the stabs, so the drum detectors have to put it back on the kick
+// and snare.
+TEST(BeatMap, DrumsDecideThePhase) {
+  const double rate = ANALYSIS_RATE, beat = 60.0 / 110, lead = 0.5;
+  std::vector<float> samples(static_cast<size_t>(20 * rate), 0.0f);
+  std::mt19937 noise_source(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto add = [&](double at, double length, auto voice) {
+    size_t from = static_cast<size_t>(at * rate);
+    for (size_t i = 0; i < static_cast<size_t>(length * rate) && from + i < samples.size(); ++i)
+      samples[from + i] += voice(i / rate);
+  };
+  auto kick = [](double t) {  // a sine falling from 110 to 45 Hz
+    double phase = 2 * 3.14159265 * (45 * t + 65 * 0.03 * (1 - std::exp(-t / 0.03)));
+    return static_cast<float>(0.5 * std::exp(-t / 0.12) * std::sin(phase));
+  };
+  auto snare = [&](double t) {
+    return static_cast<float>(std::exp(-t / 0.06) * (0.3 * noise(noise_source) +
+                                                     0.15 * std::sin(2 * 3.14159265 * 190 * t)));
+  };
+  auto stab = [](double t) {  // a 98 Hz note with partials to 3 kHz, held for an eighth
+    double v = 0;
+    for (int k = 1; k <= 30; ++k) v += std::sin(2 * 3.14159265 * 98 * k * t) / k;
+    return static_cast<float>(0.18 * std::min(1.0, t / 0.004) * std::exp(-t / 0.2) * v);
+  };
+  std::vector<double> truth;
+  for (int i = 0; lead + (i + 1) * beat < 19.5; ++i) {
+    double at = lead + i * beat;
+    truth.push_back(at);
+    if (i % 2 == 0)
+      add(at, 0.4, kick);
+    else
+      add(at, 0.3, snare);
+    add(at + beat / 2, beat / 2, stab);
+  }
+  AudioEnvelopes e = analyse_samples(samples);
+  ASSERT_EQ(e.kick.size(), e.onset.size());
+  ASSERT_EQ(e.snare.size(), e.onset.size());
+  // The fault this guards against: the accents alone put the beat on the stabs.
+  BeatTrack by_accent = track_beats(e.onset, e.accent);
+  EXPECT_LT(f_measure(by_accent.beats, truth), 0.5);
+  BeatTrack by_drums = track_beats(e);
+  EXPECT_NEAR(by_drums.tempo, 110, 2.2);
+  EXPECT_GE(f_measure(by_drums.beats, truth), 0.95);
 }
 
 TEST(BeatMap, Failures) {
