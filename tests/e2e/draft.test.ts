@@ -6,9 +6,9 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { CHROMIUM, fixture, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
+import { fixture, openEditor, renderEnd, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
 
 const RENDER_TIMEOUT_MS = 200_000;
 const TITLE = 'VICTORY';
@@ -63,15 +63,7 @@ describe('pristine draft, titles and outro', () => {
       segments: [{ start: 1, kill: 3, end: 6, kind: 'multi' }, { start: 5, kill: 7, end: 8, kind: 'elim' }],
     });
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-    page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
-    page.setDefaultTimeout(90_000);
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
-    await page.goto(service.url);
-    await page.waitForSelector('body.ready');
+    ({ browser, page } = await openEditor(service.url, consoleErrors));
   });
 
   afterAll(async () => {
@@ -174,15 +166,7 @@ describe('pristine draft, titles and outro', () => {
     await page.click('#tab-render');
     await page.fill('#montage-name', 'draft montage');
     await page.click('#start-render');
-    await page.waitForFunction(
-      () => {
-        const s = (document.querySelector('[data-testid="job-status"]') as HTMLElement | null)?.dataset.status;
-        return s && s !== 'running';
-      },
-      null,
-      { timeout: RENDER_TIMEOUT_MS, polling: 500 },
-    );
-    const log = (await page.textContent('[data-testid="job-log"]')) ?? '';
+    const log = await renderEnd(page, RENDER_TIMEOUT_MS);
     expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log).toBe('done');
     // The new passes ran with what the page sent.
     expect(log).toMatch(/^ {2}animated intro title: clean\/default 0\.20-2\.80s \(\d+ events\)$/m);

@@ -7,9 +7,9 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync,
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { basename, join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { CHROMIUM, fixture, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
+import { fixture, openEditor, renderEnd, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
 
 const RENDER_TIMEOUT_MS = 200_000;
 
@@ -76,21 +76,9 @@ describe('editor page', () => {
       E2E_STUB_LOG: stubLog,
       RVN_MUSIC_SITE: 'video.example',
     });
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      // Root in a container has no user namespace for Chromium's sandbox.
-      args: ['--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
-    });
-    page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
-    // Waits are for the page's own answers; on a shared, busy machine the service's ffmpeg runs
-    // (thumbnails, probes) can hold a request for tens of seconds.
-    page.setDefaultTimeout(90_000);
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
-    await page.goto(service.url);
-    await page.waitForSelector('body.ready');
+    ({ browser, page } = await openEditor(service.url, consoleErrors, {
+      args: ['--autoplay-policy=no-user-gesture-required'],
+    }));
   });
 
   afterEach(() => {
@@ -328,19 +316,11 @@ describe('editor page', () => {
     // Progress names the clip being cut and the time spent.
     await page.locator('[data-testid="elapsed"]').waitFor();
     await page.locator('[data-testid="job-status"]').waitFor();
-    await page.waitForFunction(
-      () => {
-        const s = (document.querySelector('[data-testid="job-status"]') as HTMLElement | null)?.dataset.status;
-        return s && s !== 'running';
-      },
-      null,
-      { timeout: RENDER_TIMEOUT_MS, polling: 500 },
-    );
-    const log = await page.textContent('[data-testid="job-log"]');
-    expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log ?? '').toBe('done');
+    const log = await renderEnd(page, RENDER_TIMEOUT_MS);
+    expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log).toBe('done');
     // The montage is cut to the imported song the beat grid showed, not to a search for its address.
-    const track = (log ?? '').split('\n').find((l) => l.includes('exact track '));
-    expect(track, log ?? '').toMatch(new RegExp(`exact track \\S*_${basename(song.media).replace('.', '\\.')}$`));
+    const track = log.split('\n').find((l) => l.includes('exact track '));
+    expect(track, log).toMatch(new RegExp(`exact track \\S*_${basename(song.media).replace('.', '\\.')}$`));
     expect(await page.textContent('[data-testid="qc-verdict"]')).toBe('Quality check passed');
     expect(await page.textContent('[data-testid="loudness"]')).toMatch(/-\d+\.\d LUFS/);
     expect(await page.textContent('[data-testid="saved-to"]')).toContain('e2e_montage.mp4');

@@ -5,9 +5,9 @@
 // and ranks the clip by worthiness. Any console error fails the test.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { CHROMIUM, fixture, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
+import { fixture, openEditor, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
 
 const JOB_TIMEOUT_MS = 150_000;
 
@@ -35,15 +35,7 @@ describe('kills tab', () => {
     expect(res.ok).toBe(true);
     clipId = ((await res.json()) as { clip: { id: string } }).clip.id;
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-    page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
-    page.setDefaultTimeout(60_000);
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
-    await page.goto(service.url);
-    await page.waitForSelector('body.ready');
+    ({ browser, page } = await openEditor(service.url, consoleErrors, { timeoutMs: 60_000 }));
   });
 
   afterAll(async () => {

@@ -8,9 +8,9 @@
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
-import { CHROMIUM, fixture, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
+import { fixture, openEditor, renderEnd, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
 
 const RENDER_TIMEOUT_MS = 240_000;
 
@@ -70,15 +70,7 @@ describe('inspector and layers', () => {
       data: { tray: [{ uid: 'k1', id: clipId, name: basename(clip.media), start: 0.5, end: 3.9, kill: 3.1 }], style: 'CLEAN', name: 'layered cut' },
     });
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-    page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
-    page.setDefaultTimeout(60_000);
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
-    await page.goto(service.url);
-    await page.waitForSelector('body.ready');
+    ({ browser, page } = await openEditor(service.url, consoleErrors, { timeoutMs: 60_000 }));
     await page.locator('[data-testid="beat-grid"][data-song]').waitFor({ timeout: 90_000 });
   });
 
@@ -219,15 +211,7 @@ describe('inspector and layers', () => {
   test('the render draws the caption, the text layer, the imported picture and the sticker', async () => {
     await page.click('#tab-render');
     await page.click('#start-render');
-    await page.waitForFunction(
-      () => {
-        const s = (document.querySelector('[data-testid="job-status"]') as HTMLElement | null)?.dataset.status;
-        return s && s !== 'running';
-      },
-      null,
-      { timeout: RENDER_TIMEOUT_MS, polling: 500 },
-    );
-    const log = (await page.textContent('[data-testid="job-log"]')) ?? '';
+    const log = await renderEnd(page, RENDER_TIMEOUT_MS);
     expect(await page.getAttribute('[data-testid="job-status"]', 'data-status'), log).toBe('done');
     expect(log).toContain(`clip treatment (adjustment, caption) of ${basename(clip.media)}`);
     expect(log).toContain('added 1 imported picture layer(s) and 1 built-in sticker layer(s)');

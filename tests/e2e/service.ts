@@ -6,6 +6,7 @@ import { closeSync, mkdtempSync, openSync, readdirSync, readFileSync, readlinkSy
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { chromium, type Browser, type Page } from 'playwright-core';
 
 export const SOURCE_ROOT = resolve(__dirname, '../..');
 export const BUILD_ROOT = process.env.RVN_BUILD_ROOT || join(SOURCE_ROOT, 'build');
@@ -148,4 +149,44 @@ function portIsOnlyOurs(port: number, pid: number): boolean {
     }
   }
   return inodes.every((inode) => held.has(`socket:[${inode}]`));
+}
+
+export interface EditorOptions {
+  timeoutMs?: number; // the page's default wait
+  args?: string[]; // more Chromium switches
+}
+
+// Chromium at the laptop size the page is laid out for, on the editor page once it is ready.
+// Every console error and uncaught page error is collected into `errors`, which a test must
+// find empty. Waits are for the page's own answers; on a shared, busy machine the service's
+// ffmpeg runs (thumbnails, probes) can hold a request for tens of seconds.
+export async function openEditor(
+  url: string,
+  errors: string[],
+  options: EditorOptions = {},
+): Promise<{ browser: Browser; page: Page }> {
+  // Root in a container has no user namespace for Chromium's sandbox.
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', ...(options.args ?? [])] });
+  const page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
+  page.setDefaultTimeout(options.timeoutMs ?? 90_000);
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  page.on('pageerror', (e) => errors.push(`page error: ${e.message}`));
+  await page.goto(url);
+  await page.waitForSelector('body.ready');
+  return { browser, page };
+}
+
+// Waits until the render job the page shows has left "running" and answers its log.
+export async function renderEnd(page: Page, timeoutMs: number): Promise<string> {
+  await page.waitForFunction(
+    () => {
+      const s = (document.querySelector('[data-testid="job-status"]') as HTMLElement | null)?.dataset.status;
+      return s && s !== 'running';
+    },
+    null,
+    { timeout: timeoutMs, polling: 500 },
+  );
+  return (await page.textContent('[data-testid="job-log"]')) ?? '';
 }

@@ -5,9 +5,9 @@
 // Any console error fails the test.
 import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import { basename, join } from 'node:path';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-import { CHROMIUM, fixture, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
+import { fixture, openEditor, Service, SHOTS_DIR, SOURCE_ROOT } from './service';
 
 const SHORTS_TIMEOUT_MS = 200_000;
 
@@ -50,15 +50,7 @@ describe('shorts panel', () => {
       data: { ...(project.data ?? {}), tray: [{ uid: 't1', id: ids[1], name: basename(clipB.media), start: 1, end: 3, kill: 2 }] },
     });
 
-    browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
-    page = await browser.newPage({ viewport: { width: 1366, height: 768 } });
-    page.setDefaultTimeout(90_000);
-    page.on('console', (m) => {
-      if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
-    await page.goto(service.url);
-    await page.waitForSelector('body.ready');
+    ({ browser, page } = await openEditor(service.url, consoleErrors));
   });
 
   afterAll(async () => {
