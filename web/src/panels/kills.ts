@@ -244,24 +244,41 @@ export class KillsPanel {
     this.list.focus();
   }
 
+  // Until the service answers with the new job, the previous job's verdict must not stand for it.
+  private markStarting(): void {
+    this.status.textContent = 'Starting';
+    this.status.className = 'badge tone-busy';
+    this.status.dataset.status = 'starting';
+  }
+
+  private markNotStarted(): void {
+    this.status.textContent = 'Not started';
+    this.status.className = 'badge tone-bad';
+    this.status.dataset.status = 'error';
+  }
+
   private async startFind(): Promise<void> {
     const id = this.app.selectedClip.get();
     if (!id) return;
     this.notice.hide();
+    this.markStarting();
     try {
       const res = await api.findKills(id, this.game.value, this.policy.value);
       this.follow(res.job, 'detect');
     } catch (err) {
+      this.markNotStarted();
       this.notice.error(err, 'Find kills did not start: ');
     }
   }
 
   private async startScout(): Promise<void> {
     this.notice.hide();
+    this.markStarting();
     try {
       const res = await api.scout(null, this.game.value, this.policy.value);
       this.follow(res.job, 'scout');
     } catch (err) {
+      this.markNotStarted();
       this.notice.error(err, 'Scout did not start: ');
     }
   }
