@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "core/desktop.h"
-#include "core/heap.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -132,7 +131,6 @@ void open_when_ready(int port, std::string url) {
 }  // namespace
 
 int launcher_main() {
-  core::tune_heap_for_service();
   ::setenv("RVN_PUBLIC_MODE", "0", 1);
   redirect_output_when_headless();
   int port = core::service_port();

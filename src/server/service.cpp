@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "core/heap.h"
 #include "core/log.h"
 #include "library/library.h"
 #include "server/body_limit.h"
@@ -157,7 +158,11 @@ bool Service::bind() {
 #endif
 }
 
-void Service::run() { impl_->http.listen_after_bind(); }
+void Service::run() {
+  // Both entries (the launcher and `reelvane serve`) serve through here.
+  core::tune_heap_for_service();
+  impl_->http.listen_after_bind();
+}
 
 void Service::stop() { impl_->http.stop(); }
 
