@@ -4,8 +4,9 @@
 // hop grid and with the sub-hop refinement: beat F-measure (+-70 ms), mean absolute beat error,
 // tempo error, beat length error and drop error in beats.
 //
-// Accuracy on the held-out set (bench/beats_eval.py, which this runs; its songs are cached under
-// <build>/bench-media/beats-eval): grooves and General MIDI arrangements the tests never use.
+// Accuracy on the held-out set and its validation set (bench/beats_eval.py, which this runs; the
+// songs are cached under <build>/bench-media/beats-eval and beats-eval-validation): grooves and
+// General MIDI arrangements the tests never use.
 // Per song: F-measure, tempo error, the metrical level when the tempo is off by a simple ratio
 // (an octave error), analysis time as a ratio to a plain decode of the same file, and the same
 // accuracy figures for aubio's tracker (`aubio beat`) when it is installed.
@@ -107,8 +108,9 @@ std::string level_error(double found, double truth) {
   static const struct {
     double ratio;
     const char* name;
-  } levels[] = {{2, "x2"},     {0.5, "x1/2"},     {3, "x3"}, {1.0 / 3, "x1/3"},
-                {1.5, "x3/2"}, {2.0 / 3, "x2/3"}, {4, "x4"}, {0.25, "x1/4"}};
+  } levels[] = {{2, "x2"},         {0.5, "x1/2"},     {3, "x3"}, {1.0 / 3, "x1/3"},
+                {1.5, "x3/2"},     {2.0 / 3, "x2/3"}, {4, "x4"}, {0.25, "x1/4"},
+                {4.0 / 3, "x4/3"}, {0.75, "x3/4"}};
   if (std::fabs(found / truth - 1) <= 0.04) return "";
   for (const auto& l : levels)
     if (std::fabs(found / (truth * l.ratio) - 1) <= 0.04) return l.name;
@@ -142,17 +144,21 @@ double median_tempo(const std::vector<double>& beats) {
   return 60.0 / gaps[gaps.size() / 2];
 }
 
-// The held-out set: grooves and arrangements the tests never see.
-void held_out_set() {
-  fs::path out = fs::path(RVN_BUILD_ROOT) / "bench-media" / "beats-eval";
+// The held-out set (grooves and arrangements the tests never see), or its validation set (the
+// same songs re-rendered slower with other seeds), which confirms what was chosen on the first.
+void held_out_set(bool validation) {
+  const char* title = validation ? "Validation set" : "Held-out set";
+  fs::path out = fs::path(RVN_BUILD_ROOT) / "bench-media" /
+                 (validation ? "beats-eval-validation" : "beats-eval");
   rvn::core::SpawnOptions gen;
   gen.executable = "python3";
   gen.arguments = {(fs::path(RVN_SOURCE_ROOT) / "bench" / "beats_eval.py").string(), "--out",
                    out.string()};
+  if (validation) gen.arguments.push_back("--validation");
   gen.timeout_seconds = 3600;
   auto made = rvn::core::run_process(gen);
   if (!made.ok() || !fs::exists(out / "index.json")) {
-    std::cerr << "held-out set not made:\n" << made.stderr_text << "\n";
+    std::cerr << title << " not made:\n" << made.stderr_text << "\n";
     return;
   }
   Json index = Json::parse(std::ifstream(out / "index.json"));
@@ -194,9 +200,9 @@ void held_out_set() {
   }
   if (songs == 0) return;
   std::printf(
-      "\nHeld-out set, %d songs: mean F %.3f, lowest %.3f, %d tempo level errors; analysis "
+      "\n%s, %d songs: mean F %.3f, lowest %.3f, %d tempo level errors; analysis "
       "%.2f x the plain decode over the set\n",
-      songs, f_sum / songs, f_min, octave, analyse_sum / decode_sum);
+      title, songs, f_sum / songs, f_min, octave, analyse_sum / decode_sum);
   if (aubio_songs > 0)
     std::printf("aubio beat on the same %d songs: mean F %.3f, %d tempo level errors\n",
                 aubio_songs, aubio_sum / aubio_songs, aubio_octave);
@@ -229,7 +235,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  held_out_set();
+  held_out_set(false);
+  held_out_set(true);
 
   char tmpl[] = "/tmp/beats-bench-XXXXXX";
   fs::path tmp = ::mkdtemp(tmpl);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The beat benchmark's own song set: grooves and arrangements the tests never see.
 
-    python3 bench/beats_eval.py [--out DIR] [--only NAME...] [--list] [--force]
+    python3 bench/beats_eval.py [--validation] [--out DIR] [--only NAME...] [--list] [--force]
 
 Every song is one description (tempo, swing, a bar grid, tracks with per-bar patterns, sections)
 rendered in one of two ways: "midi" writes a Standard MIDI File and renders it with fluidsynth
@@ -13,6 +13,10 @@ velocity variation, ghost notes) and mastered loud through a limiter, as release
 Ground truth (<name>.json beside the audio): the notated tempo and the quarter-note beat times
 of the whole song, intro included. Songs are written to DIR (default build/bench-media/beats-eval)
 with an index.json; a song whose description has not changed is not rendered again.
+
+--validation renders the validation set instead (default DIR build/bench-media/beats-eval-validation):
+every song of the set at VALIDATION_TEMPO times its tempo with another seed, so other jitter,
+velocities and ghost notes. A setting chosen on the held-out set is confirmed there.
 """
 
 import argparse
@@ -222,6 +226,21 @@ SONGS = [
 
 
 # ---- arranging ----------------------------------------------------------------------------
+
+VALIDATION_TEMPO = 0.92
+VALIDATION_SEED = 100
+
+
+def validation_songs():
+    """Every song re-rendered at VALIDATION_TEMPO x its tempo with another seed, named after
+    its new tempo."""
+    out = []
+    for s in SONGS:
+        bpm = round(s["bpm"] * VALIDATION_TEMPO)
+        base = s["name"].rsplit("_", 1)[0]
+        out.append(dict(s, name="%s_%d" % (base, bpm), bpm=bpm, seed=s["seed"] + VALIDATION_SEED))
+    return out
+
 
 def bar_count(bpm):
     """About 32 s of music, at least 10 bars."""
@@ -479,12 +498,18 @@ def build(song, out_dir):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--out", default=str(REPO / "build" / "bench-media" / "beats-eval"))
+    ap.add_argument("--validation", action="store_true",
+                    help="the set re-rendered at %.2fx tempo with other seeds" % VALIDATION_TEMPO)
+    ap.add_argument("--out")
     ap.add_argument("--only", nargs="*")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("--force", action="store_true")
     args = ap.parse_args()
-    songs = [s for s in SONGS if not args.only or s["name"] in args.only]
+    base = REPO / "build" / "bench-media"
+    if not args.out:
+        args.out = str(base / ("beats-eval-validation" if args.validation else "beats-eval"))
+    pool = validation_songs() if args.validation else SONGS
+    songs = [s for s in pool if not args.only or s["name"] in args.only]
     if args.list:
         for s in songs:
             print("%-24s %3d BPM  %s" % (s["name"], s["bpm"], s["render"]))

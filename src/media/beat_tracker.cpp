@@ -23,14 +23,25 @@ constexpr int ONSET_ALIGN = 1;
 // The accent envelope: the rise in loudness of the bands below ACCENT_TOP_HZ, where kick,
 // snare and bass carry their weight; hi-hats and cymbals live above it and barely move it.
 constexpr double ACCENT_TOP_HZ = 3000.0;
-// Drum detectors (see AudioEnvelopes::kick and ::snare).
-constexpr double KICK_LOW_HZ = 25.0, KICK_TOP_HZ = 80.0;
-constexpr double SNARE_LOW_HZ = 5000.0, SNARE_TOP_HZ = 10000.0;
-constexpr float DRUM_RISE_DB = 6.0f;
+// Drum detectors (see AudioEnvelopes::kick and ::snare): the spectrogram is factored into the
+// fixed drum templates and NMF_FREE_BASES free bases learned from the song itself (bass, keys,
+// voices), over NMF_ITERATIONS multiplicative updates of the Kullback-Leibler divergence.
+constexpr int NMF_FREE_BASES = 4;
+constexpr int NMF_ITERATIONS = 6;
+constexpr int NMF_BAND_POOL = 2;
+constexpr float DB_TO_LOG_MAGNITUDE = 0.11512925f;  // ln(10) / 20
 // The metrical levels considered as the beat: tempi an octave or two from the autocorrelation's
 // pulse, within this range.
 constexpr double LEVEL_RATIOS[] = {0.25, 0.5, 1.0, 2.0, 4.0};
+// With drum cues, also the ratios a syncopated figure gives the pulse (a dotted bass, the dembow's
+// 3+3+2), and the beat's phase among these shifts of the tracked grid (quarters and triplet
+// thirds of a beat).
+constexpr double NON_OCTAVE_RATIOS[] = {2.0 / 3, 1.5, 0.75, 4.0 / 3};
+constexpr double PHASE_SHIFTS[] = {0.0, 0.25, 1.0 / 3, 0.5, 2.0 / 3, 0.75};
 constexpr double MIN_LEVEL_BPM = 50.0;
+// A gap that misses a whole number of beats by more than this share of a beat is a phase jump.
+constexpr double PHASE_JUMP = 0.15;
+constexpr size_t REPHASED_BEATS = 16;
 constexpr double MAX_LEVEL_BPM = 250.0;
 // Tempo analysis: local autocorrelation windows of 384 frames (about 8.9 s).
 constexpr int TEMPO_WINDOW = 384;
@@ -121,6 +132,134 @@ int bands_below(double hz) {
   int n = 0;
   while (n < MEL_BANDS && mel_max * (n + 1) / (MEL_BANDS + 1) < hz_to_mel(hz)) ++n;
   return std::max(1, n);
+}
+
+enum class DrumClass { Kick, Snare, Hat };
+
+struct DrumTemplate {
+  DrumClass drum;
+  float spectrum[MEL_BANDS];
+};
+
+const DrumTemplate DRUM_TEMPLATES[] = {
+#include "media/drum_templates.inc"
+};
+
+// Deterministic positive starting values for the free bases (a linear congruential sequence, so
+// every platform and run factors a song the same way).
+float start_value(uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return 0.5f + static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+}
+
+// Activation of each drum class per frame: the song's magnitude mel spectrogram `db` (frames x
+// MEL_BANDS, decibels) factored as V ~ W H, with W the fixed drum templates beside free bases that
+// take up whatever else sounds. A kick explains a bass note's low partials poorly (its spectrum
+// is smooth, the note's is a comb), so the note goes to a free basis; a hi-hat has no energy
+// below 5 kHz, so the snare's noise there is the snare's.
+struct DrumActivations {
+  std::vector<float> kick, snare, hat;
+};
+
+DrumActivations drum_activations(const std::vector<float>& db, size_t frames) {
+  constexpr int FIXED = static_cast<int>(std::size(DRUM_TEMPLATES));
+  constexpr int K = FIXED + NMF_FREE_BASES;
+  constexpr int B = MEL_BANDS / NMF_BAND_POOL;
+  const size_t T = frames;
+  DrumActivations out;
+  out.kick.assign(T, 0.0f);
+  out.snare.assign(T, 0.0f);
+  out.hat.assign(T, 0.0f);
+  if (T == 0) return out;
+  // Magnitudes, NMF_BAND_POOL neighbouring mel bands summed: halves the work and loses nothing a
+  // drum's broad spectrum needs.
+  std::vector<float> V(T * B, 0.0f);
+  for (size_t t = 0; t < T; ++t)
+    for (int b = 0; b < MEL_BANDS; ++b)
+      V[t * B + b / NMF_BAND_POOL] += std::exp(db[t * MEL_BANDS + b] * DB_TO_LOG_MAGNITUDE);
+  float scale = *std::max_element(V.begin(), V.end());
+  if (!(scale > 0)) return out;
+  for (float& v : V) v /= scale;
+  // W: B x K (row per band), H: T x K (row per frame).
+  std::vector<float> W(B * K, 0.0f), H(T * K, 0.1f);
+  uint32_t seed = 12345u;
+  for (int k = 0; k < K; ++k) {
+    for (int b = 0; b < MEL_BANDS; ++b)
+      W[(b / NMF_BAND_POOL) * K + k] +=
+          k < FIXED ? DRUM_TEMPLATES[k].spectrum[b] : start_value(seed);
+    float sum = 0;
+    for (int b = 0; b < B; ++b) sum += W[b * K + k];
+    for (int b = 0; b < B; ++b) W[b * K + k] /= sum;
+  }
+  std::vector<float> ratio(B), num(K), wsum(K), wnum(B * K), hsum(K);
+  for (int it = 0; it < NMF_ITERATIONS; ++it) {
+    std::fill(wsum.begin(), wsum.end(), 0.0f);
+    for (int b = 0; b < B; ++b)
+      for (int k = 0; k < K; ++k) wsum[k] += W[b * K + k];
+    std::fill(wnum.begin(), wnum.end(), 0.0f);
+    std::fill(hsum.begin(), hsum.end(), 0.0f);
+    // One pass per iteration: each frame's ratio V / (W H) updates that frame's activations
+    // and adds to the free bases' update, both from the same approximation.
+    for (size_t t = 0; t < T; ++t) {
+      float* h = &H[t * K];
+      const float* v = &V[t * B];
+      for (int b = 0; b < B; ++b) {
+        const float* w = &W[b * K];
+        float approx = 0;
+        for (int k = 0; k < K; ++k) approx += w[k] * h[k];
+        ratio[b] = v[b] / std::max(approx, 1e-9f);
+      }
+      std::fill(num.begin(), num.end(), 0.0f);
+      for (int b = 0; b < B; ++b) {
+        const float* w = &W[b * K];
+        float* wn = &wnum[b * K];
+        for (int k = 0; k < K; ++k) {
+          num[k] += w[k] * ratio[b];
+          wn[k] += ratio[b] * h[k];
+        }
+      }
+      for (int k = 0; k < K; ++k) {
+        hsum[k] += h[k];
+        h[k] *= num[k] / std::max(wsum[k], 1e-9f);
+      }
+    }
+    // Free bases: W <- W * (R H^T) / (1 H^T), each then scaled to sum 1 (its activations take
+    // the scale).
+    for (int k = FIXED; k < K; ++k) {
+      float sum = 0;
+      for (int b = 0; b < B; ++b) {
+        W[b * K + k] *= wnum[b * K + k] / std::max(hsum[k], 1e-9f);
+        sum += W[b * K + k];
+      }
+      if (sum > 0) {
+        for (int b = 0; b < B; ++b) W[b * K + k] /= sum;
+        for (size_t t = 0; t < T; ++t) H[t * K + k] *= sum;
+      }
+    }
+  }
+  for (int k = 0; k < FIXED; ++k) {
+    std::vector<float>& to = DRUM_TEMPLATES[k].drum == DrumClass::Kick    ? out.kick
+                             : DRUM_TEMPLATES[k].drum == DrumClass::Snare ? out.snare
+                                                                          : out.hat;
+    for (size_t t = 0; t < T; ++t) to[t] += H[t * K + k];
+  }
+  return out;
+}
+
+// A drum's onsets from its activation: the rise over the previous frame, against the level
+// the strongest hits reach (the 99th percentile of the rises).
+std::vector<float> drum_onsets(const std::vector<float>& activation) {
+  std::vector<float> rise(activation.size(), 0.0f);
+  for (size_t t = 1; t < activation.size(); ++t)
+    rise[t] = std::max(0.0f, activation[t] - activation[t - 1]);
+  std::vector<float> sorted = rise;
+  if (sorted.empty()) return rise;
+  size_t at = sorted.size() * 99 / 100;
+  std::nth_element(sorted.begin(), sorted.begin() + at, sorted.end());
+  float strong = sorted[at];
+  if (strong > 0)
+    for (float& v : rise) v /= strong;
+  return rise;
 }
 
 }  // namespace
@@ -216,14 +355,6 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
   // harmonics of a bass note) as in a loud one, while the loudness of the lower spectrum jumps
   // only where the loud hits are.
   const int accent_bands = bands_below(ACCENT_TOP_HZ);
-  const int kick_lo = bands_below(KICK_LOW_HZ), kick_hi = bands_below(KICK_TOP_HZ);
-  const int snare_lo = bands_below(SNARE_LOW_HZ), snare_hi = bands_below(SNARE_TOP_HZ);
-  auto filled = [](const float* now, const float* before, int lo, int hi) {
-    float sum = 0;
-    for (int b = lo; b < hi; ++b)
-      sum += std::min(1.0f, std::max(0.0f, now[b] - before[b]) / DRUM_RISE_DB);
-    return sum / std::max(1, hi - lo);
-  };
   double loudness_before = 0;
   for (size_t t = 0; t < analysed; ++t) {
     const float* now = s.log_mel.data() + t * MEL_BANDS;
@@ -240,8 +371,15 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
     if (at < frames) {
       out.onset[at] = flux / MEL_BANDS;
       out.accent[at] = static_cast<float>(accent);
-      out.kick[at] = filled(now, before, kick_lo, kick_hi);
-      out.snare[at] = filled(now, before, snare_lo, snare_hi);
+    }
+  }
+  DrumActivations drums = drum_activations(s.log_mel, analysed);
+  std::vector<float> kick = drum_onsets(drums.kick), snare = drum_onsets(drums.snare);
+  for (size_t t = 1; t < analysed; ++t) {
+    size_t at = t - 1 + ONSET_ALIGN;
+    if (at < frames) {
+      out.kick[at] = kick[t];
+      out.snare[at] = snare[t];
     }
   }
   return out;
@@ -485,7 +623,8 @@ struct Accents {
   double strong = 0;
 };
 
-Accents accent_peaks(const std::vector<float>& accent) {
+template <class T>
+Accents accent_peaks(const std::vector<T>& accent) {
   Accents a;
   a.envelope.assign(accent.begin(), accent.end());
   const long n = static_cast<long>(accent.size());
@@ -603,30 +742,202 @@ double level_prior(double bpm, const TrackerOptions& o) {
   return -0.5 * z * z;
 }
 
-// How strongly kick and snare take turns from beat to beat: per run of eight beats (stepping
-// by four), the size of the alternating sum of kick minus snare, averaged. The backbeat (kick on
-// one and three, snare on two and four) gives a large value; on the off-beats between them the
-// hits are bass, keyboard stabs and hi-hats, which do not alternate.
-double alternation(const std::vector<double>& kick, const std::vector<double>& snare,
-                   const std::vector<long>& beats) {
-  constexpr size_t RUN = 8;
-  double total = 0;
-  int runs = 0;
-  for (size_t w = 0; w + RUN <= beats.size(); w += RUN / 2) {
-    double sum = 0;
-    for (size_t i = 0; i < RUN; ++i) {
-      double d = strength_at(kick, beats[w + i]) - strength_at(snare, beats[w + i]);
-      sum += i % 2 ? -d : d;
-    }
-    total += std::fabs(sum) / RUN;
-    ++runs;
-  }
-  return runs ? total / runs : 0;
-}
-
 struct DrumCues {
   std::vector<double> kick, snare;
 };
+
+// The drums' peaks, found once per song.
+struct DrumPeaks {
+  std::vector<long> kick_hits, snare_hits;
+};
+
+// The grid moved by `shift` of each beat's gap (the last beat by the gap before it); beats moved
+// past the envelope's end are dropped.
+std::vector<long> shifted(const std::vector<long>& beats, double shift, long frames) {
+  std::vector<long> out;
+  if (beats.size() < 2 || shift == 0) return beats;
+  for (size_t i = 0; i < beats.size(); ++i) {
+    long gap = i + 1 < beats.size() ? beats[i + 1] - beats[i] : beats[i] - beats[i - 1];
+    long at = beats[i] + std::lround(shift * gap);
+    if (at < frames) out.push_back(at);
+  }
+  return out;
+}
+
+// The tracker may change phase where the music changes (an intro without drums, a break): the
+// beats of an intro often follow chords or cymbals at another phase than the groove's. The grid
+// of the longest stretch at a steady phase is carried across every such jump (a gap, or two
+// successive gaps, that miss a whole number of beats by more than PHASE_JUMP of a beat): a
+// stretch of up to REPHASED_BEATS beats is laid anew on the grid of its neighbour (the mean gap of
+// the neighbour's nearest beats); a longer one, which holds a groove of its own, is only moved
+// so that the gap at its edge is a whole number of beats.
+std::vector<long> continuous_phase(std::vector<long> beats) {
+  const size_t n = beats.size();
+  if (n < 8) return beats;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < n; ++i) gaps.push_back(beats[i] - beats[i - 1]);
+  std::vector<double> sorted = gaps;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double period = sorted[sorted.size() / 2];
+  auto off_phase = [&](double span) {
+    double k = std::max(1.0, std::round(span / period));
+    return span - k * period;
+  };
+  // Stretches [start, end) between phase jumps.
+  std::vector<size_t> starts = {0};
+  for (size_t i = 1; i < n; ++i) {
+    bool jump =
+        std::fabs(off_phase(beats[i] - beats[i - 1])) > PHASE_JUMP * period ||
+        (i + 1 < n && std::fabs(off_phase(beats[i + 1] - beats[i - 1])) > PHASE_JUMP * period &&
+         starts.back() + 1 < i);
+    if (jump && starts.back() != i) starts.push_back(i);
+  }
+  starts.push_back(n);
+  if (starts.size() <= 2) return beats;
+  size_t main = 0;
+  for (size_t s = 0; s + 1 < starts.size(); ++s)
+    if (starts[s + 1] - starts[s] > starts[main + 1] - starts[main]) main = s;
+  // The line (time against beat number) through up to eight beats of [lo, hi), skipping the one
+  // at the jump, which may itself be half-way between the two phases.
+  struct Line {
+    double at = 0, gap = 0;  // time of beat `origin`, and the beat gap
+    size_t origin = 0;
+  };
+  auto line = [&](size_t lo, size_t hi, bool from_start) {
+    size_t a = from_start ? lo + 1 : (hi > lo + 9 ? hi - 9 : lo);
+    size_t b = from_start ? std::min(hi, lo + 9) : hi - 1;
+    Line l;
+    l.origin = a;
+    if (b <= a + 1) {
+      l.at = beats[std::min(a, n - 1)];
+      l.gap = period;
+      return l;
+    }
+    double mk = 0, mt = 0;
+    for (size_t k = a; k < b; ++k) {
+      mk += k;
+      mt += beats[k];
+    }
+    mk /= b - a;
+    mt /= b - a;
+    double skt = 0, skk = 0;
+    for (size_t k = a; k < b; ++k) {
+      skt += (k - mk) * (beats[k] - mt);
+      skk += (k - mk) * (k - mk);
+    }
+    l.gap = skt / skk;
+    l.at = mt + l.gap * (a - mk);
+    return l;
+  };
+  for (size_t s = main; s-- > 0;) {  // before the main stretch
+    size_t lo = starts[s], hi = starts[s + 1];
+    if (hi - lo <= REPHASED_BEATS) {
+      Line l = line(hi, starts[s + 2], true);
+      for (size_t i = lo; i <= hi; ++i)
+        beats[i] = std::lround(l.at - (static_cast<double>(l.origin) - i) * l.gap);
+    } else {
+      long shift = std::lround(off_phase(beats[hi] - beats[hi - 1]));
+      for (size_t i = lo; i < hi; ++i) beats[i] += shift;
+    }
+  }
+  for (size_t s = main + 1; s + 1 < starts.size(); ++s) {  // after it
+    size_t lo = starts[s], hi = starts[s + 1];
+    if (hi - lo <= REPHASED_BEATS) {
+      Line l = line(starts[s - 1], lo, false);
+      for (size_t i = lo - 1; i < hi; ++i)
+        beats[i] = std::lround(l.at + (static_cast<double>(i) - l.origin) * l.gap);
+    } else {
+      long shift = std::lround(off_phase(beats[lo] - beats[lo - 1]));
+      for (size_t i = lo; i < hi; ++i) beats[i] -= shift;
+    }
+  }
+  std::vector<long> out;
+  for (long b : beats)
+    if (b >= 0 && (out.empty() || b > out.back())) out.push_back(b);
+  return out;
+}
+
+// Bar patterns a listener's beat makes of the drums: which of a four-beat bar's beats carry the
+// kick and which the snare. A grid at the wrong level or phase turns them into other patterns
+// (the kicks and snares of a backbeat at half speed fall on the same beat of every bar, or off
+// the beats), which none of these explain as well.
+struct BarPattern {
+  double kick[4], snare[4];
+};
+constexpr BarPattern BAR_PATTERNS[] = {
+    {{1, 0, 1, 0}, {0, 1, 0, 1}},  // backbeat: kick on one and three, snare on two and four
+    {{1, 0, 0, 0}, {0, 0, 1, 0}},  // half-time: the snare on three
+    {{1, 1, 1, 1}, {0, 1, 0, 1}},  // four on the floor, snare or clap on two and four
+};
+
+// How well a grid explains the drums. Recall: the share of the kick and snare hits' weight (peaks
+// of at least DRUM_HIT on the detectors' scale) that falls on a beat. Role: how closely the mean
+// kick and snare at each beat of the bar (at the bar phase that fits best) follow one of
+// BAR_PATTERNS (correlation). The fit is the log of their product.
+constexpr double DRUM_HIT = 0.3;
+constexpr double MIN_ROLE = 0.05;
+
+std::vector<long> drum_hits(const std::vector<double>& env) {
+  std::vector<long> hits;
+  for (long i = 1; i + 1 < static_cast<long>(env.size()); ++i)
+    if (env[i] >= DRUM_HIT && env[i] >= env[i - 1] && env[i] > env[i + 1]) hits.push_back(i);
+  return hits;
+}
+
+double drum_fit(const DrumCues& drums, const DrumPeaks& peaks, const std::vector<long>& beats) {
+  if (beats.size() < 8) return std::log(1e-3);
+  double caught = 0, total = 0;
+  for (const auto* hits : {&peaks.kick_hits, &peaks.snare_hits}) {
+    const std::vector<double>& env = hits == &peaks.kick_hits ? drums.kick : drums.snare;
+    size_t j = 0;
+    for (long peak : *hits) {
+      double w = std::min(1.0, env[peak]);
+      total += w;
+      while (j + 1 < beats.size() && beats[j + 1] <= peak) ++j;
+      long nearest = std::abs(beats[j] - peak);
+      if (j + 1 < beats.size()) nearest = std::min(nearest, std::abs(beats[j + 1] - peak));
+      if (nearest <= 2) caught += w;
+    }
+  }
+  double recall = total > 0 ? caught / total : 0;
+  double precision = 0;
+  for (long b : beats)
+    precision += std::min(1.0, std::max(strength_at(drums.kick, b), strength_at(drums.snare, b)));
+  precision /= beats.size();
+  double role = 0;
+  for (int phase = 0; phase < 4; ++phase) {
+    double seen[8] = {};
+    int count[4] = {};
+    for (size_t i = 0; i < beats.size(); ++i) {
+      int at = static_cast<int>((i + phase) % 4);
+      seen[at] += std::min(1.0, strength_at(drums.kick, beats[i]));
+      seen[4 + at] += std::min(1.0, strength_at(drums.snare, beats[i]));
+      ++count[at];
+    }
+    for (int b = 0; b < 8; ++b) seen[b] /= std::max(1, count[b % 4]);
+    for (const BarPattern& p : BAR_PATTERNS) {
+      double want[8];
+      for (int b = 0; b < 4; ++b) {
+        want[b] = p.kick[b];
+        want[4 + b] = p.snare[b];
+      }
+      double ms = 0, mw = 0;
+      for (int b = 0; b < 8; ++b) {
+        ms += seen[b] / 8;
+        mw += want[b] / 8;
+      }
+      double sw = 0, ss = 0, ww = 0;
+      for (int b = 0; b < 8; ++b) {
+        sw += (seen[b] - ms) * (want[b] - mw);
+        ss += (seen[b] - ms) * (seen[b] - ms);
+        ww += (want[b] - mw) * (want[b] - mw);
+      }
+      if (ss > 0 && ww > 0) role = std::max(role, sw / std::sqrt(ss * ww));
+    }
+  }
+  return std::log(std::max(precision, 1e-3)) + std::log(std::max(recall, 1e-3)) +
+         std::log(std::max(role, MIN_ROLE));
+}
 
 BeatTrack track_levels(const std::vector<float>& onset, const std::vector<float>& accent,
                        const DrumCues* drums, const TrackerOptions& options) {
@@ -645,56 +956,79 @@ BeatTrack track_levels(const std::vector<float>& onset, const std::vector<float>
   for (size_t i = 0; i < onset.size(); ++i) normalised[i] = onset[i] / sd;
 
   // The autocorrelation finds a pulse but not its metrical level: a beat, half a bar and an eighth
-  // note are all periodic, and busy hi-hats make the eighth the strongest onsets. The pulse and
-  // its octaves within the plausible range are each tracked, and weighed by how well their grid
-  // explains the accents (every beat should carry one, and the grid should catch most of them)
-  // and by the tempo prior.
-  Accents accents = accent_peaks(accent.size() == onset.size() ? accent : onset);
-  std::vector<Level> levels;
-  for (double ratio : LEVEL_RATIOS) {
-    double bpm = found * ratio;
-    if (bpm < MIN_LEVEL_BPM || bpm > MAX_LEVEL_BPM) continue;
-    Level level;
-    level.bpm = bpm;
+  // note are all periodic, and busy hi-hats make the eighth the strongest onsets; a syncopated
+  // figure (a dotted bass, the dembow's 3+3+2) can even make the pulse two or four thirds of the
+  // beat. Candidate levels around the pulse are each tracked and weighed by the tempo prior and by
+  // how well their grid explains the song: its kick and snare where the song has them, else its
+  // accents.
+  const long frames = static_cast<long>(onset.size());
+  Level best;
+  best.posterior = -std::numeric_limits<double>::infinity();
+  auto tracked_at = [&](double bpm) {
     double period = 60.0 * FRAMES_PER_SECOND / bpm;
     std::vector<double> score = local_score(normalised, period);
-    level.beats = trim_beats(score, dp_beats(score, period, options.tightness));
-    if (level.beats.size() < 4) continue;
-    // The onsets may sit on the off-beat (hi-hats and chords on every "and"): the beat is where
-    // the accents are.
-    std::vector<long> half = half_way(level.beats, static_cast<long>(onset.size()));
-    if (mean_strength(accents.envelope, half) > mean_strength(accents.envelope, level.beats))
-      level.beats = std::move(half);
-    grid_fit(accents, level);
-    level.posterior = level_prior(bpm, options) + options.level_weight * level.fit;
-    levels.push_back(std::move(level));
+    return trim_beats(score, dp_beats(score, period, options.tightness));
+  };
+  if (drums && options.drum_weight > 0) {
+    // Every level at every phase shift: the beat is where the kick and snare fall in a bar pattern,
+    // not where the busiest or loudest onsets are (off-beat hi-hats, bass or keyboard stabs, the
+    // last note of a shuffle's triplet).
+    DrumPeaks peaks{drum_hits(drums->kick), drum_hits(drums->snare)};
+    std::vector<double> ratios(std::begin(LEVEL_RATIOS), std::end(LEVEL_RATIOS));
+    ratios.insert(ratios.end(), std::begin(NON_OCTAVE_RATIOS), std::end(NON_OCTAVE_RATIOS));
+    for (double ratio : ratios) {
+      double bpm = found * ratio;
+      if (bpm < MIN_LEVEL_BPM || bpm > MAX_LEVEL_BPM) continue;
+      std::vector<long> tracked = tracked_at(bpm);
+      if (tracked.size() < 4) continue;
+      for (double shift : PHASE_SHIFTS) {
+        Level level;
+        level.bpm = bpm;
+        level.beats = shifted(tracked, shift, frames);
+        if (level.beats.size() < 4) continue;
+        level.posterior =
+            level_prior(bpm, options) + options.drum_weight * drum_fit(*drums, peaks, level.beats);
+        if (level.posterior > best.posterior) best = std::move(level);
+      }
+    }
+    best.beats = continuous_phase(best.beats);
+  } else {
+    // The octaves of the pulse, each at the phase where the accents are (the onsets may sit on
+    // the off-beat: hi-hats and chords on every "and"); every beat should carry an accent and the
+    // grid should catch most of them.
+    Accents accents = accent_peaks(accent.size() == onset.size() ? accent : onset);
+    for (double ratio : LEVEL_RATIOS) {
+      double bpm = found * ratio;
+      if (bpm < MIN_LEVEL_BPM || bpm > MAX_LEVEL_BPM) continue;
+      Level level;
+      level.bpm = bpm;
+      level.beats = tracked_at(bpm);
+      if (level.beats.size() < 4) continue;
+      std::vector<long> half = half_way(level.beats, frames);
+      if (mean_strength(accents.envelope, half) > mean_strength(accents.envelope, level.beats))
+        level.beats = std::move(half);
+      grid_fit(accents, level);
+      level.posterior = level_prior(bpm, options) + options.level_weight * level.fit;
+      if (level.posterior > best.posterior) best = std::move(level);
+    }
   }
-  if (levels.empty()) return track;
-  const Level& best =
-      *std::max_element(levels.begin(), levels.end(),
-                        [](const Level& a, const Level& b) { return a.posterior < b.posterior; });
+  if (best.beats.empty()) return track;
   track.tempo = best.bpm;
-  std::vector<long> beats = best.beats;
-  if (drums) {
-    // The accent chose the phase above, and loud off-beat bass or clavinet stabs can out-rise
-    // the kick and snare in it. The drums get the last word where they alternate clearly more
-    // on the half-way grid than the accent favours the tracked one.
-    std::vector<long> half = half_way(beats, static_cast<long>(onset.size()));
-    double on = alternation(drums->kick, drums->snare, beats);
-    double off = alternation(drums->kick, drums->snare, half);
-    double accent_on = mean_strength(accents.envelope, beats);
-    double accent_off = mean_strength(accents.envelope, half);
-    if (on > 0 && accent_on > 0 &&
-        off / on * std::pow(accent_off / accent_on, options.phase_accent_power) >
-            options.phase_flip_ratio)
-      beats = std::move(half);
-  }
-  for (long b : beats) {
+  for (long b : best.beats) {
     double f = options.refine ? refined_frame(onset, b) : static_cast<double>(b);
     double t = f / FRAMES_PER_SECOND;
     if (track.beats.empty() || t > track.beats.back()) track.beats.push_back(t);
   }
   if (options.refine) track.beats = fit_local_grid(track.beats);
+  if (drums && options.drum_weight > 0 && track.beats.size() > 2) {
+    // The tracker holds a candidate's tempo only loosely: a candidate near the beat (4/3 of a
+    // dotted figure's pulse) may settle on the beat's own gaps, which then give the tempo.
+    std::vector<double> gaps;
+    for (size_t i = 1; i < track.beats.size(); ++i)
+      gaps.push_back(track.beats[i] - track.beats[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    track.tempo = 60.0 / gaps[gaps.size() / 2];
+  }
   return track;
 }
 

@@ -1,9 +1,11 @@
 // The audio analysis under the beat map: mono 22,050 Hz samples in; a log-mel spectral-flux onset
 // envelope, an accent envelope (loudness rises below 3 kHz: kick, snare, bass) and an RMS envelope
 // (2048-sample frames centred every 512 samples) out; then the pulse from the onset envelope's
-// autocorrelation under a log-normal prior around 120 BPM, the beats of the pulse and its octaves
-// from the dynamic-programming tracker of Ellis (2007), the metrical level whose grid best explains
-// the accents under a tempo prior, and its beats refined below the hop.
+// autocorrelation under a log-normal prior around 120 BPM, the beats of candidate levels around the
+// pulse from the dynamic-programming tracker of Ellis (2007), the level and phase whose grid best
+// explains the kick and snare (or, without drum detectors, the accents) under a tempo prior, and
+// its beats refined below the hop. Kick and snare are told from hi-hats, bass and keys by their
+// sound: the spectrogram is factored on fixed drum templates (NMF) learned from another drum kit.
 //
 // The analyser is fed in chunks while the decoder is still running, so the spectral work overlaps
 // the decode instead of following it.
@@ -26,11 +28,9 @@ struct AudioEnvelopes {
   std::vector<float> rms;     // root mean square of the frame (zero-padded at both ends)
   std::vector<float> onset;   // onset strength, aligned so a peak sits on its onset's frame
   std::vector<float> accent;  // onsets of the loud low and middle bands: kick, snare, bass
-  // Coarse drum-hit detectors, each the share of its bands whose level jumps (a full jump is
-  // DRUM_RISE_DB): a kick fills every band below 80 Hz at once, where a bass note lights only
-  // its own partials; the snare's noise fills 5-10 kHz, which no bass or keyboard reaches. The
-  // hi-hats reach it too, but they play on every beat and off-beat alike, so only the snare's
-  // share differs between them.
+  // Drum onsets: the rise of the kick's and the snare's activation when the spectrogram is
+  // factored on fixed kick, snare and hi-hat templates beside free bases for everything else,
+  // scaled so the strongest hits (the 99th percentile of the rises) reach 1.
   std::vector<float> kick;
   std::vector<float> snare;
 };
@@ -71,11 +71,9 @@ struct TrackerOptions {
   double level_octaves_below = 1.0;
   double level_octaves_above = 0.585;
   double level_weight = 1.0;
-  // Phase of the chosen level: the half-way grid replaces the tracked one when its kick/snare
-  // alternation, times its accent ratio to the power `phase_accent_power`, exceeds the tracked
-  // grid's by more than `phase_flip_ratio`.
-  double phase_flip_ratio = 1.0;
-  double phase_accent_power = 0.5;
+  // With the drum detectors: the weight of a grid's fit to the kick and snare (on the beats, in a
+  // bar pattern) against the tempo prior; 0 leaves the choice to the accents.
+  double drum_weight = 1.0;
 };
 
 // Tempo (BPM) from the onset envelope's autocorrelation, weighted by the tempo prior. Absent
@@ -88,9 +86,11 @@ double estimate_tempo(const std::vector<float>& onset, const TrackerOptions& opt
 BeatTrack track_beats(const std::vector<float>& onset, const std::vector<float>& accent,
                       const TrackerOptions& options = {});
 BeatTrack track_beats(const std::vector<float>& onset, const TrackerOptions& options = {});
-// The same on a song's envelopes, with the drum detectors deciding the beat's phase at the
-// chosen level: the beat is where kick and snare take turns (the backbeat), not where the
-// loudest off-beat bass or keyboard stabs are.
+// The same on a song's envelopes, with the drum detectors deciding the level and phase: the
+// candidates are the pulse's octaves and its 2/3, 3/2, 3/4 and 4/3, each at shifts of a quarter
+// and a third of a beat, and the beat is where kick and snare fall in a backbeat, half-time or
+// four-on-the-floor bar, not where the busiest or loudest onsets are. A phase jump of the tracker
+// in an intro or a break is carried over from the longest steady stretch.
 BeatTrack track_beats(const AudioEnvelopes& envelopes, const TrackerOptions& options = {});
 
 }  // namespace rvn::media

@@ -239,6 +239,76 @@ TEST(BeatMap, DrumsDecideThePhase) {
   EXPECT_GE(f_measure(by_drums.beats, truth), 0.95);
 }
 
+// Grooves whose busiest or loudest onsets are not the beat, each played for 24 s by synthetic
+// kick, snare, hi-hat and bass voices from patterns on a grid of `steps` per bar of four beats.
+// Read by onsets or loudness alone they give another level or phase: the breakbeat's kick on one
+// and the "and" of three with hi-hats on every eighth reads at half speed; the dotted bass
+// (notes three sixteenths apart) pulls the pulse to two thirds of the beat; the dembow's snare
+// (3+3+2 sixteenths) to four thirds; and the shuffle's ride puts the phase on its last triplet.
+// The beat is where the kick and snare fall in the bar.
+TEST(BeatMap, DrumsDecideTheLevelAndPhase) {
+  static const struct {
+    const char* name;
+    double bpm;
+    int steps;
+    const char *kick, *snare, *hat, *bass;
+  } cases[] = {
+      {"breakbeat", 174, 16, "x.........x.....", "....x.......x...", "x.x.x.x.x.x.x.x.",
+       "x.........x....."},
+      {"dotted bass", 151, 16, "x.......x.......", "....x.......x...", "x.x.x.x.x.x.x.x.",
+       "x..x..x...x...x."},
+      {"dembow", 96, 16, "x...x...x...x...", "...x..x....x..x.", "x.x.x.x.x.x.x.x.",
+       "x...x...x...x..."},
+      {"shuffle", 100, 12, "x.....x.....", "...x.....x..", "x.xx.xx.xx.x", "x..x..x..x.."},
+  };
+  const double rate = ANALYSIS_RATE, lead = 0.5, length = 24;
+  std::mt19937 noise_source(11);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto kick = [](double t) {
+    double phase = 2 * 3.14159265 * (45 * t + 65 * 0.03 * (1 - std::exp(-t / 0.03)));
+    return 0.5 * std::exp(-t / 0.12) * std::sin(phase);
+  };
+  auto snare = [&](double t) {
+    return std::exp(-t / 0.06) *
+           (0.3 * noise(noise_source) + 0.15 * std::sin(2 * 3.14159265 * 190 * t));
+  };
+  // A hi-hat: noise with its low half taken away (the difference of successive samples).
+  float last = 0;
+  auto hat = [&](double t) {
+    float n = noise(noise_source), v = n - last;
+    last = n;
+    return 0.08 * std::exp(-t / 0.03) * v;
+  };
+  auto bass = [](double t) {  // a 55 Hz note with partials to 2 kHz
+    double v = 0;
+    for (int k = 1; k <= 36; ++k) v += std::sin(2 * 3.14159265 * 55 * k * t) / k;
+    return 0.2 * std::min(1.0, t / 0.004) * std::exp(-t / 0.15) * v;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> samples(static_cast<size_t>(length * rate), 0.0f);
+    auto add = [&](double at, double seconds, auto voice) {
+      size_t from = static_cast<size_t>(at * rate);
+      for (size_t i = 0; i < static_cast<size_t>(seconds * rate) && from + i < samples.size(); ++i)
+        samples[from + i] += static_cast<float>(voice(i / rate));
+    };
+    const double beat = 60.0 / c.bpm, step = 4 * beat / c.steps;
+    std::vector<double> truth;
+    for (int i = 0; lead + (i + 1) * beat < length - 0.5; ++i) truth.push_back(lead + i * beat);
+    for (int n = 0; lead + (n + 1) * step < length - 0.5; ++n) {
+      double at = lead + n * step;
+      int k = n % c.steps;
+      if (c.kick[k] == 'x') add(at, 0.4, kick);
+      if (c.snare[k] == 'x') add(at, 0.3, snare);
+      if (c.hat[k] == 'x') add(at, 0.1, hat);
+      if (c.bass[k] == 'x') add(at, 0.25, bass);
+    }
+    BeatTrack t = track_beats(analyse_samples(samples));
+    EXPECT_NEAR(t.tempo, c.bpm, 0.02 * c.bpm);
+    EXPECT_GE(f_measure(t.beats, truth), 0.95);
+  }
+}
+
 TEST(BeatMap, Failures) {
   testkit::TempDir dir;
   auto message = [](const fs::path& p) -> std::string {

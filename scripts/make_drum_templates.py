@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Writes src/media/drum_templates.inc: the spectral templates of kick, snare and hi-hat that
+the beat tracker's drum detectors fit to every frame of a song.
+
+    python3 scripts/make_drum_templates.py
+
+Single hits of the TR-808, Power, Electronic and Jazz kits of the FluidR3 General MIDI soundfont
+(Debian's fluid-soundfont-gm, MIT licence) are rendered with fluidsynth, without reverb or chorus, and
+analysed as the tracker analyses a song (22,050 Hz mono, Hann frames of 2048 samples every 512,
+128 Slaney mel bands); a template is the magnitude mel spectrum summed over the hit's first six
+frames, scaled to sum 1. These hits are chosen because they are not the soundfont's Standard kit
+samples, which the beat benchmark's songs play (their waveforms correlate at most 0.54 with the
+Standard kit's hit of the same note; the hi-hats of the Power, Electronic and Jazz kits are the
+Standard kit's and are left out), nor the test fixtures' synthetic voices: the detectors are
+judged on drums they were not made from.
+"""
+
+import array
+import cmath
+import math
+import os
+import struct
+import subprocess
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+OUT = REPO / "src" / "media" / "drum_templates.inc"
+SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
+RATE = 22050
+FRAME = 2048
+HOP = 512
+BANDS = 128
+FRAMES_PER_HIT = 6
+
+# (class, kit program, General MIDI note)
+HITS = [
+    ("kick", 25, 36), ("kick", 16, 36), ("kick", 24, 36), ("kick", 32, 36),
+    ("snare", 25, 38), ("snare", 16, 38), ("snare", 24, 38),
+    ("hat", 25, 42), ("hat", 25, 46),
+]
+
+
+def hz_to_mel(hz):
+    f_sp, min_log_hz = 200.0 / 3, 1000.0
+    min_log_mel, logstep = min_log_hz / f_sp, math.log(6.4) / 27.0
+    return hz / f_sp if hz < min_log_hz else min_log_mel + math.log(hz / min_log_hz) / logstep
+
+
+def mel_to_hz(mel):
+    f_sp, min_log_hz = 200.0 / 3, 1000.0
+    min_log_mel, logstep = min_log_hz / f_sp, math.log(6.4) / 27.0
+    return mel * f_sp if mel < min_log_mel else min_log_hz * math.exp(logstep * (mel - min_log_mel))
+
+
+def filterbank():
+    bins = FRAME // 2 + 1
+    mel_max = hz_to_mel(RATE / 2.0)
+    points = [mel_to_hz(mel_max * i / (BANDS + 1)) for i in range(BANDS + 2)]
+    bank = []
+    for b in range(BANDS):
+        lo, mid, hi = points[b], points[b + 1], points[b + 2]
+        norm = 2.0 / (hi - lo)
+        row = {}
+        for k in range(bins):
+            f = k * RATE / FRAME
+            w = max(0.0, min((f - lo) / (mid - lo), (hi - f) / (hi - mid)))
+            if w > 0:
+                row[k] = w * norm
+        bank.append(row)
+    return bank
+
+
+def fft(x):
+    n = len(x)
+    if n == 1:
+        return list(x)
+    even, odd = fft(x[0::2]), fft(x[1::2])
+    out = [0j] * n
+    for k in range(n // 2):
+        t = cmath.exp(-2j * math.pi * k / n) * odd[k]
+        out[k], out[k + n // 2] = even[k] + t, even[k] - t
+    return out
+
+
+def render(program, note, work):
+    """One hit, mono samples at RATE, the hit at sample 0."""
+    def varlen(n):
+        out = [n & 0x7F]
+        n >>= 7
+        while n:
+            out.append(0x80 | (n & 0x7F))
+            n >>= 7
+        return bytes(reversed(out))
+    body = b""
+    for delta, data in [(0, bytes([0xC9, program])), (0, bytes([0x99, note, 110])),
+                        (240, bytes([0x89, note, 0]))]:
+        body += varlen(delta) + data
+    body += varlen(960) + b"\xff\x2f\x00"
+    mid, raw = work / "hit.mid", work / "hit.raw"
+    mid.write_bytes(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" +
+                    struct.pack(">I", len(body)) + body)
+    subprocess.run(["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", str(RATE), "-T", "raw",
+                    "-F", str(raw), SOUNDFONT, str(mid)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pcm = array.array("h", raw.read_bytes())
+    mono = [(pcm[i] + pcm[i + 1]) / 65536.0 for i in range(0, len(pcm) - 1, 2)]
+    start = next(i for i, v in enumerate(mono) if abs(v) > 1e-3)
+    return mono[start:]
+
+
+def template(samples, bank):
+    window = [0.5 - 0.5 * math.cos(2 * math.pi * n / FRAME) for n in range(FRAME)]
+    padded = [0.0] * (FRAME // 2) + samples + [0.0] * FRAME
+    total = [0.0] * BANDS
+    for f in range(FRAMES_PER_HIT):
+        frame = [padded[f * HOP + n] * window[n] for n in range(FRAME)]
+        spectrum = fft(frame)
+        power = [abs(c) ** 2 for c in spectrum[:FRAME // 2 + 1]]
+        for b, row in enumerate(bank):
+            total[b] += math.sqrt(max(sum(w * power[k] for k, w in row.items()), 1e-10))
+    s = sum(total)
+    return [v / s for v in total]
+
+
+def main():
+    bank = filterbank()
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for cls, program, note in HITS:
+            rows.append((cls, program, note, template(render(program, note, Path(tmp)), bank)))
+    lines = [
+        "// Generated by scripts/make_drum_templates.py: magnitude mel spectra (128 Slaney bands,",
+        "// 2048-sample frames at 22,050 Hz) of single hits of the FluidR3 General MIDI soundfont's",
+        "// TR-808, Power, Electronic and Jazz kits (MIT licence), each summed over its first six",
+        "// frames and scaled to sum 1. Do not edit by hand.",
+        "// clang-format off",
+    ]
+    for cls, program, note, t in rows:
+        lines.append("{DrumClass::%s, {  // kit %d, note %d" % (cls.capitalize(), program, note))
+        for i in range(0, BANDS, 8):
+            lines.append("  " + ", ".join("%.6ef" % v for v in t[i:i + 8]) + ",")
+        lines.append("}},")
+    lines.append("// clang-format on")
+    OUT.write_text("\n".join(lines) + "\n")
+    print("wrote %s (%d templates)" % (OUT.relative_to(REPO), len(rows)))
+
+
+if __name__ == "__main__":
+    main()
