@@ -2,7 +2,10 @@
 // each preprocessing and layout setting of the adapter, so the defaults are chosen by figures.
 //
 //   python3 bench/hud_eval/generate.py crops      # once: build/bench-media/hud_crops
-//   build/bench/bench_ocr_engine [manifest.json]
+//   build/bench/bench_ocr_engine [manifest.json] [tesseract|ppocr|all]
+//
+// The last argument picks the engines whose settings are measured (default all); the PP-OCR
+// rows need the helper's packages (scripts/bootstrap).
 //
 // A crop's words are "found" as the detectors would find them: numbers exactly (the XP number
 // before "xp"; counter values as a whole detection), medal and name words by the best window of
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "detect/counter.h"
 #include "detect/killfeed.h"
 #include "detect/ocr.h"
+#include "detect/ppocr.h"
 #include "detect/region.h"
 
 using namespace rvn;
@@ -79,7 +84,19 @@ bool found(const OcrResult& result, const Json& want) {
 struct Config {
   const char* name;
   OcrOptions options;
+  std::optional<PpocrOptions> ppocr;  // set: the PP-OCR engine with these settings
 };
+
+PpocrOptions whole_line() {
+  PpocrOptions p;
+  p.find = PpocrFind::kWholeLine;
+  return p;
+}
+PpocrOptions small_enlarged(int min_side) {
+  PpocrOptions p;
+  p.min_side = min_side;
+  return p;
+}
 
 struct Tally {
   int words = 0, hits = 0, crops = 0, invented_chars = 0, invented_medals = 0;
@@ -118,14 +135,22 @@ int main(int argc, char** argv) {
       {"whole frames: frame_text()", frame_text()},
       {"counter: counter::counter_text()", counter::counter_text()},
       {"killfeed: killfeed::killfeed_text()", killfeed::killfeed_text()},
+      // PP-OCR: detection then recognition of each line, on the crop as given.
+      {"ppocr: detect + recognise", OcrOptions{}, PpocrOptions{}},
+      {"ppocr: detect + recognise, digit look-alikes", counter::counter_text(), PpocrOptions{}},
+      {"ppocr: detect + recognise, short side enlarged to 96", OcrOptions{}, small_enlarged(96)},
+      {"ppocr: whole crop as one line", OcrOptions{}, whole_line()},
   };
+  std::string engines = argc > 2 ? argv[2] : "all";
   const char* kinds[] = {"popup", "banner", "counter", "killfeed"};
   std::printf("%zu crops from %s\n\n", items.size(), manifest_path.c_str());
   std::printf(
       "| setting | popup | banner | counter | killfeed | all | invented chars / blank | "
       "medal words on blanks | ms / crop |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Config& cfg : configs) {
-    auto engine = make_tesseract_engine(cfg.options);
+    if (engines != "all" && engines != (cfg.ppocr ? "ppocr" : "tesseract")) continue;
+    auto engine = cfg.ppocr ? make_ppocr_engine(cfg.options, *cfg.ppocr)
+                            : make_tesseract_engine(cfg.options);
     std::map<std::string, Tally> by_kind;
     Tally all;
     for (const Item& it : items) {
@@ -171,6 +196,7 @@ int main(int argc, char** argv) {
 
   // The engine's own worker threads against one thread per engine, on the default setting
   // (every fourth crop).
+  if (engines == "ppocr") return 0;
   std::printf("\n| engine threads | ms / crop (default setting) |\n|---|---|\n");
   for (int levels : {0, 1}) {
     omp_set_max_active_levels(levels);

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "detect/ppocr.h"
 
 namespace rvn::detect {
 
@@ -28,6 +29,32 @@ Point OcrDetection::centre() const {
 }
 
 Fracs OcrDetection::bounds() const { return box_fracs(box, 1.0, 1.0); }
+
+std::string digits_for_lookalikes(const std::string& text) {
+  std::string out, word;
+  auto flush = [&] {
+    bool number = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) ||
+             std::string_view("OoDQIl|i!").find(c) != std::string_view::npos;
+    });
+    if (number)
+      for (char& c : word)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+          c = std::string_view("OoDQ").find(c) != std::string_view::npos ? '0' : '1';
+    out += word;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ') {
+      flush();
+      out += c;
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return out;
+}
 
 // Picture files are decoded by the recogniser's own image library rather than OpenCV's codec
 // module, which alone would load about a hundred and forty libraries at every start.
@@ -98,33 +125,7 @@ class TesseractEngine : public OcrEngine {
     OcrResult out;
     recognise(grey, scale, &out);
     if (options_.digit_lookalikes)
-      for (OcrDetection& d : out) d.text = as_digits(d.text);
-    return out;
-  }
-
-  static std::string as_digits(const std::string& text) {
-    std::string out, word;
-    auto flush = [&] {
-      bool number = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return std::isdigit(static_cast<unsigned char>(c)) ||
-               std::string_view("OoDQIl|i!").find(c) != std::string_view::npos;
-      });
-      if (number)
-        for (char& c : word)
-          if (!std::isdigit(static_cast<unsigned char>(c)))
-            c = std::string_view("OoDQ").find(c) != std::string_view::npos ? '0' : '1';
-      out += word;
-      word.clear();
-    };
-    for (char c : text) {
-      if (c == ' ') {
-        flush();
-        out += c;
-      } else {
-        word += c;
-      }
-    }
-    flush();
+      for (OcrDetection& d : out) d.text = digits_for_lookalikes(d.text);
     return out;
   }
 
@@ -332,11 +333,18 @@ std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrOptions& options) {
   return std::make_unique<TesseractEngine>(options);
 }
 
+std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options) {
+  std::string kind = core::lower(core::trim(core::env("RVN_OCR_ENGINE").value_or("")));
+  if (kind.empty() || kind == "tesseract") return make_tesseract_engine(options);
+  if (kind == "ppocr") return make_ppocr_engine(options);
+  throw Error("unknown OCR engine '" + kind + "' in RVN_OCR_ENGINE (tesseract or ppocr)");
+}
+
 OcrEngine& thread_engine(const OcrOptions& options) {
   thread_local std::vector<std::pair<OcrOptions, std::unique_ptr<OcrEngine>>> engines;
   for (auto& [o, e] : engines)
     if (o == options) return *e;
-  engines.emplace_back(options, make_tesseract_engine(options));
+  engines.emplace_back(options, make_engine(options));
   return *engines.back().second;
 }
 

@@ -109,6 +109,15 @@ inline OcrOptions frame_text() {
 // A new Tesseract engine (English model). Throws rvn::Error when the model cannot be loaded.
 std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrOptions& options = {});
 
+// A new engine of the kind RVN_OCR_ENGINE names: "tesseract" (the default, also when unset or
+// blank) or "ppocr" (detect/ppocr.h). Throws rvn::Error for any other value, or when the engine
+// cannot start.
+std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options = {});
+
+// `digit_lookalikes` for any engine: a word made only of digits and the letters taken for them
+// (O, o, D, Q for 0; I, l, |, i, ! for 1) becomes digits; other words stay as read.
+std::string digits_for_lookalikes(const std::string& text);
+
 // This thread's engine for these options, created on first use and kept for the thread's life.
 // Detection jobs run on their own threads, so each gets its own engine and none is shared.
 OcrEngine& thread_engine(const OcrOptions& options = {});

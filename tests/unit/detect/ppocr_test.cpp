@@ -1,0 +1,241 @@
+// The PP-OCR engine with its real networks and runtime: reading rendered HUD text, the messages
+// when a part is missing, the life of its helper process, and the engine setting.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <sstream>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "detect/locate.h"
+#include "detect/ppocr.h"
+#include "testkit/testkit.h"
+
+namespace rvn::detect {
+namespace {
+
+using testkit::fixture_file;
+
+std::string squashed(const std::string& s) {
+  std::string out;
+  for (char c : core::lower(s))
+    if (c != ' ') out += c;
+  return out;
+}
+
+cv::Mat frame_at(const fs::path& video, double t) {
+  SampledVideo v(video);
+  cv::Mat frame;
+  int64_t index = 0;
+  int64_t at = std::llround(t * v.fps());
+  if (!v.next(std::max<int64_t>(1, at), &frame, &index)) return {};
+  if (at > 0 && !v.next(at, &frame, &index)) return {};
+  return frame;
+}
+
+// Children of this process, zombies included: a helper that was killed but never waited for
+// still shows here.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::istringstream rest(stat.substr(paren + 1));
+    if (rest >> state >> ppid && ppid == getpid())
+      out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// Sets an environment variable for a scope and puts the old value back.
+struct EnvScope {
+  std::string name;
+  std::optional<std::string> old;
+  EnvScope(const std::string& n, const std::string& value) : name(n), old(core::env(n.c_str())) {
+    ::setenv(n.c_str(), value.c_str(), 1);
+  }
+  ~EnvScope() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+};
+
+std::string joined(const OcrResult& r) {
+  std::string out;
+  for (const auto& d : r) out += "[" + d.text + "]";
+  return out;
+}
+
+TEST(PpocrEngine, ReadsRenderedHudText) {
+  auto engine = make_ppocr_engine();
+  cv::Mat popup = frame_at(fixture_file("hud_fortnite_popup"), 6.0);
+  cv::Mat banner = frame_at(fixture_file("hud_fortnite_popup"), 11.5);
+  ASSERT_FALSE(popup.empty());
+  ASSERT_FALSE(banner.empty());
+  // A line drawn with OpenCV's own font over a dark scene, at a size far from the fixtures'.
+  cv::Mat drawn(90, 560, CV_8UC3, cv::Scalar(40, 50, 30));
+  cv::putText(drawn, "KNOCKED +250", {12, 62}, cv::FONT_HERSHEY_DUPLEX, 1.6,
+              cv::Scalar(255, 255, 255), 3, cv::LINE_AA);
+  const struct {
+    const char* name;
+    cv::Mat image;
+    std::vector<std::string> words;  // each found in one detection of its own
+  } cases[] = {
+      {"reward popup: the XP line and the medal apart", crop(popup, Fracs{0.55, 0.18, 0.88, 0.52}),
+       {"+800xp", "elimination"}},
+      {"centre banner", crop(banner, Fracs{0.3, 0.58, 0.7, 0.73}), {"eliminated"}},
+      {"drawn line", drawn, {"knocked+250"}},
+  };
+  for (const auto& c : cases) {
+    OcrResult r = engine->read(c.image);
+    for (const std::string& w : c.words) {
+      const OcrDetection* hit = nullptr;
+      for (const auto& d : r)
+        if (squashed(d.text).find(w) != std::string::npos) hit = &d;
+      ASSERT_NE(hit, nullptr) << c.name << ": " << w << " not in " << joined(r);
+      EXPECT_GT(hit->score, 0.5) << c.name;
+      EXPECT_LE(hit->score, 1.0) << c.name;
+      // The box lies on the image and is no wider than it.
+      Fracs b = hit->bounds();
+      EXPECT_GE(b.x0, 0);
+      EXPECT_GE(b.y0, 0);
+      EXPECT_LE(b.x1, c.image.cols);
+      EXPECT_LE(b.y1, c.image.rows);
+      EXPECT_GT(b.x1 - b.x0, 10) << c.name;
+    }
+  }
+  // The popup's two lines come back in reading order, the XP line first.
+  OcrResult lines = engine->read(crop(popup, Fracs{0.55, 0.18, 0.88, 0.52}));
+  ASSERT_GE(lines.size(), 2u) << joined(lines);
+  EXPECT_NE(squashed(lines[0].text).find("xp"), std::string::npos) << joined(lines);
+  EXPECT_LT(lines[0].centre().y, lines.back().centre().y);
+}
+
+TEST(PpocrEngine, ReadsNothingFromPictureWithoutText) {
+  auto engine = make_ppocr_engine();
+  cv::Mat plain =
+      crop(frame_at(fixture_file("gameplay_720p60"), 1.0), Fracs{0.55, 0.18, 0.88, 0.52});
+  std::string read;
+  for (const auto& d : engine->read(plain)) read += squashed(d.text);
+  EXPECT_LT(read.size(), 4u) << read;
+  EXPECT_TRUE(engine->read(cv::Mat()).empty());
+  testkit::TempDir tmp;
+  testkit::write_text(tmp / "broken.png", "not a picture");
+  EXPECT_TRUE(engine->read_file(tmp / "broken.png").empty());
+}
+
+TEST(PpocrEngine, CharsetAndDigitLookalikes) {
+  // A counter column as crop-frame extraction writes it: two numbers, one over the other.
+  cv::Mat column(260, 200, CV_8UC3, cv::Scalar(30, 30, 30));
+  cv::putText(column, "12", {40, 100}, cv::FONT_HERSHEY_DUPLEX, 3.0, cv::Scalar(255, 255, 255), 6,
+              cv::LINE_AA);
+  cv::putText(column, "7", {60, 220}, cv::FONT_HERSHEY_DUPLEX, 3.0, cv::Scalar(255, 255, 255), 6,
+              cv::LINE_AA);
+  testkit::TempDir tmp;
+  ASSERT_TRUE(cv::imwrite((tmp / "column.png").string(), column));
+  OcrOptions digits;
+  digits.charset = "0123456789";
+  std::vector<std::string> numbers;
+  for (const auto& d : make_ppocr_engine(digits)->read_file(tmp / "column.png"))
+    numbers.push_back(d.text);
+  EXPECT_EQ(numbers, (std::vector<std::string>{"12", "7"}));
+  // Letters are never returned under a digits-only charset.
+  cv::Mat word(90, 420, CV_8UC3, cv::Scalar(30, 30, 30));
+  cv::putText(word, "STORM", {12, 62}, cv::FONT_HERSHEY_DUPLEX, 1.8, cv::Scalar(255, 255, 255), 3,
+              cv::LINE_AA);
+  for (const auto& d : make_ppocr_engine(digits)->read(word))
+    for (char c : d.text) EXPECT_TRUE(c >= '0' && c <= '9') << d.text;
+  EXPECT_EQ(digits_for_lookalikes("lO O1 Ol5 XO"), "10 01 015 XO");
+}
+
+TEST(PpocrEngine, MissingPartsAreNamed) {
+  testkit::TempDir tmp;
+  auto message = [](const std::function<void()>& start) {
+    try {
+      start();
+    } catch (const Error& e) {
+      return std::string(e.what());
+    }
+    return std::string("(started)");
+  };
+  // No networks where the setting points.
+  {
+    EnvScope models("RVN_PPOCR_MODELS", tmp.path().string());
+    std::string m = message([] { make_ppocr_engine(); });
+    EXPECT_NE(m.find("PP-OCR engine could not start"), std::string::npos) << m;
+    EXPECT_NE(m.find("is missing"), std::string::npos) << m;
+    EXPECT_NE(m.find("RVN_PPOCR_MODELS"), std::string::npos) << m;
+  }
+  // No node.
+  {
+    EnvScope node("RVN_NODE", (tmp / "no-node").string());
+    std::string m = message([] { make_ppocr_engine(); });
+    EXPECT_NE(m.find("node was not found"), std::string::npos) << m;
+  }
+  // No runtime package: the helper from a folder without node_modules above it.
+  {
+    fs::path runner = tmp / "ppocr_runner.mjs";
+    fs::copy_file(testkit::source_root() / "src/detect/ppocr_runner.mjs", runner);
+    PpocrSetup setup;
+    setup.runner = runner;
+    size_t before = children().size();
+    std::string m = message([&] { make_ppocr_engine({}, {}, setup); });
+    EXPECT_NE(m.find("ONNX Runtime for Node.js is missing"), std::string::npos) << m;
+    EXPECT_EQ(children().size(), before);  // the failed helper was reaped
+  }
+  // An engine name that does not exist.
+  {
+    EnvScope kind("RVN_OCR_ENGINE", "paddle");
+    std::string m = message([] { make_engine(); });
+    EXPECT_NE(m.find("unknown OCR engine 'paddle'"), std::string::npos) << m;
+  }
+}
+
+TEST(PpocrEngine, OneHelperPerEngineReapedAndRestartedAfterAFailure) {
+  cv::Mat line(90, 420, CV_8UC3, cv::Scalar(30, 30, 30));
+  cv::putText(line, "ELIMINATED", {12, 62}, cv::FONT_HERSHEY_DUPLEX, 1.6,
+              cv::Scalar(255, 255, 255), 3, cv::LINE_AA);
+  std::vector<pid_t> before = children();
+  {
+    EnvScope kind("RVN_OCR_ENGINE", "ppocr");
+    auto engine = make_engine();
+    std::vector<pid_t> with = children();
+    ASSERT_EQ(with.size(), before.size() + 1);
+    pid_t helper = 0;
+    for (pid_t p : with)
+      if (std::find(before.begin(), before.end(), p) == before.end()) helper = p;
+    EXPECT_NE(squashed(joined(engine->read(line))).find("eliminated"), std::string::npos);
+    // A helper that dies makes the next read fail with a message, and the one after starts a
+    // new helper (the dead one reaped).
+    ::kill(helper, SIGKILL);
+    try {
+      engine->read(line);
+      ADD_FAILURE() << "a read through a dead helper succeeded";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("PP-OCR engine failed"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(squashed(joined(engine->read(line))).find("eliminated"), std::string::npos);
+    std::vector<pid_t> after = children();
+    EXPECT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(std::find(after.begin(), after.end(), helper), after.end());
+  }
+  EXPECT_EQ(children(), before);  // the engine's end ends and reaps its helper
+}
+
+}  // namespace
+}  // namespace rvn::detect
