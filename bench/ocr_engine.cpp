@@ -84,12 +84,17 @@ bool found(const OcrResult& result, const Json& want) {
 struct Config {
   const char* name;
   OcrOptions options;
-  std::optional<PpocrOptions> ppocr;  // set: the PP-OCR engine with these settings
+  std::optional<PpocrOptions> ppocr = std::nullopt;  // set: the PP-OCR engine with these settings
 };
 
 PpocrOptions whole_line() {
   PpocrOptions p;
   p.find = PpocrFind::kWholeLine;
+  return p;
+}
+PpocrOptions bright_bands() {
+  PpocrOptions p;
+  p.find = PpocrFind::kBrightBands;
   return p;
 }
 PpocrOptions small_enlarged(int min_side) {
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
       {"ppocr: detect + recognise, digit look-alikes", counter::counter_text(), PpocrOptions{}},
       {"ppocr: detect + recognise, short side enlarged to 96", OcrOptions{}, small_enlarged(96)},
       {"ppocr: whole crop as one line", OcrOptions{}, whole_line()},
+      {"ppocr: bright bands (>= 200), recognise", OcrOptions{}, bright_bands()},
   };
   std::string engines = argc > 2 ? argv[2] : "all";
   const char* kinds[] = {"popup", "banner", "counter", "killfeed"};

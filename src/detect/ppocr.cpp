@@ -395,6 +395,8 @@ class PpocrEngine : public OcrEngine {
     if (ppocr_.find == PpocrFind::kWholeLine) {
       float w = static_cast<float>(bgr.cols), h = static_cast<float>(bgr.rows);
       boxes.push_back({cv::Point2f(0, 0), cv::Point2f(w, 0), cv::Point2f(w, h), cv::Point2f(0, h)});
+    } else if (ppocr_.find == PpocrFind::kBrightBands) {
+      boxes = bright_bands(bgr);
     } else {
       boxes = detect(bgr);
     }
@@ -477,6 +479,50 @@ class PpocrEngine : public OcrEngine {
                          boxes[j][0].x < boxes[j - 1][0].x;
            --j)
         std::swap(boxes[j], boxes[j - 1]);
+    return boxes;
+  }
+
+  std::vector<std::array<cv::Point2f, 4>> bright_bands(const cv::Mat& bgr) const {
+    std::vector<cv::Mat> planes;
+    cv::split(bgr, planes);
+    cv::Mat grey = cv::max(cv::max(planes[0], planes[1]), planes[2]);
+    cv::Mat text = grey >= ppocr_.band_threshold;
+    const int W = text.cols, H = text.rows;
+    // Rows holding enough text pixels, grouped into bands (gaps of a pixel or two close up).
+    std::vector<int> count(static_cast<size_t>(H));
+    for (int y = 0; y < H; ++y) count[static_cast<size_t>(y)] = cv::countNonZero(text.row(y));
+    const int min_count = std::max(2, W / 200);
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 0; y < H; ++y) {
+      if (count[static_cast<size_t>(y)] < min_count) continue;
+      if (!bands.empty() && y - bands.back().second <= 2)
+        bands.back().second = y + 1;
+      else
+        bands.emplace_back(y, y + 1);
+    }
+    std::vector<std::array<cv::Point2f, 4>> boxes;
+    for (auto [top, bottom] : bands) {
+      int h = bottom - top;
+      if (h < 6) continue;  // specks and underlines, not letters
+      // Columns with text in the band, split at gaps wider than 1.5 band heights.
+      std::vector<int> cols;
+      cv::Mat band = text.rowRange(top, bottom);
+      for (int x = 0; x < W; ++x)
+        if (cv::countNonZero(band.col(x)) > 0) cols.push_back(x);
+      size_t start = 0;
+      for (size_t i = 1; i <= cols.size(); ++i) {
+        if (i < cols.size() && cols[i] - cols[i - 1] <= 1.5 * h) continue;
+        int l = cols[start], r = cols[i - 1] + 1;
+        start = i;
+        if (r - l < h / 2) continue;
+        float pad = 0.25f * static_cast<float>(h);
+        float L = std::max(0.0f, static_cast<float>(l) - pad);
+        float R = std::min(static_cast<float>(W), static_cast<float>(r) + pad);
+        float T = std::max(0.0f, static_cast<float>(top) - pad);
+        float B = std::min(static_cast<float>(H), static_cast<float>(bottom) + pad);
+        boxes.push_back({cv::Point2f(L, T), cv::Point2f(R, T), cv::Point2f(R, B), cv::Point2f(L, B)});
+      }
+    }
     return boxes;
   }
 

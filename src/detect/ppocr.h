@@ -30,6 +30,10 @@ struct PpocrSetup {
 enum class PpocrFind {
   kDetect,     // the detection network finds each line (any layout)
   kWholeLine,  // the whole image is one line: recognition alone (small single-line crops)
+  // Rows of bright text (brightest channel at least `band_threshold`) found by their pixel
+  // counts, split where a gap is wider than about one and a half line heights, and each piece
+  // recognised: recognition alone, for HUD crops whose text is drawn brighter than the scene.
+  kBrightBands,
 };
 
 struct PpocrOptions {
@@ -45,6 +49,7 @@ struct PpocrOptions {
   double unclip_ratio = 1.5;   // how far a box is grown beyond the shrunk text kernel
   // Lines read with a lower mean character probability are dropped (recognition of non-text).
   double drop_score = 0.5;
+  int band_threshold = 200;  // kBrightBands: text pixels are at least this bright
 };
 
 // A new PP-OCR engine with its own helper process (started here, so creation costs the networks'
