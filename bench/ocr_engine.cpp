@@ -2,10 +2,11 @@
 // each preprocessing and layout setting of the adapter, so the defaults are chosen by figures.
 //
 //   python3 bench/hud_eval/generate.py crops      # once: build/bench-media/hud_crops
-//   build/bench/bench_ocr_engine [manifest.json] [tesseract|ppocr|all]
+//   build/bench/bench_ocr_engine [manifest.json] [ROWS]
 //
-// The last argument picks the engines whose settings are measured (default all); the PP-OCR
-// rows need the helper's packages (scripts/bootstrap).
+// ROWS measures only the settings whose name contains it ("ppocr": the PP-OCR engine's rows,
+// "_text()": the Tesseract settings the detectors use); default all. The PP-OCR rows need the
+// helper's packages (scripts/bootstrap).
 //
 // A crop's words are "found" as the detectors would find them: numbers exactly (the XP number
 // before "xp"; counter values as a whole detection), medal and name words by the best window of
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
       "| setting | popup | banner | counter | killfeed | all | invented chars / blank | "
       "medal words on blanks | ms / crop |\n|---|---|---|---|---|---|---|---|---|\n");
   for (const Config& cfg : configs) {
-    if (engines != "all" && engines != (cfg.ppocr ? "ppocr" : "tesseract")) continue;
+    if (engines != "all" && std::string(cfg.name).find(engines) == std::string::npos) continue;
     auto engine = cfg.ppocr ? make_ppocr_engine(cfg.options, *cfg.ppocr)
                             : make_tesseract_engine(cfg.options);
     std::map<std::string, Tally> by_kind;
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
 
   // The engine's own worker threads against one thread per engine, on the default setting
   // (every fourth crop).
-  if (engines == "ppocr") return 0;
+  if (engines != "all") return 0;
   std::printf("\n| engine threads | ms / crop (default setting) |\n|---|---|\n");
   for (int levels : {0, 1}) {
     omp_set_max_active_levels(levels);

@@ -99,7 +99,7 @@ TEST(PpocrEngine, ReadsRenderedHudText) {
       {"reward popup: the XP line and the medal apart", crop(popup, Fracs{0.55, 0.18, 0.88, 0.52}),
        {"+800xp", "elimination"}},
       {"centre banner", crop(banner, Fracs{0.3, 0.58, 0.7, 0.73}), {"eliminated"}},
-      {"drawn line", drawn, {"knocked+250"}},
+      {"drawn line: two words across a wide gap", drawn, {"knocked", "+250"}},
   };
   for (const auto& c : cases) {
     OcrResult r = engine->read(c.image);
