@@ -9,11 +9,18 @@ distractors. It is deterministic (seeded) and cached under <build>/bench-media/.
 
     python3 bench/hud_eval/generate.py crops [--out DIR]   # single HUD crops for the OCR bench
     python3 bench/hud_eval/generate.py clips [--out DIR]   # whole clips: popup, counter, killfeed
+    python3 bench/hud_eval/generate.py clips --set fresh   # the held-out clips (hud_clips_fresh)
     python3 bench/hud_eval/generate.py scout [--out DIR]   # 4 s clips for the clip scout's readers
 
 The crops are the images the detectors really read: the popup region (with the stack
 allowance), the centre banner region, the counter column enlarged five times and the killfeed
-crop enlarged twice, each at its size for the clip's resolution. manifest.json lists every
+crop enlarged twice, each at its size for the clip's resolution.
+
+The clips come in two sets. "tuned" (hud_clips) is the set the detectors' rules were measured on
+round after round. "fresh" (hud_clips_fresh) is held out: other seeds, other XP values, names,
+distractor texts, scene colours and popup places, and fonts the tuned set never shows (Bangers,
+Rajdhani, Liberation Sans). It is for reporting only; a rule is never changed to suit one of its
+clips. manifest.json lists every
 crop with the words it shows ("expect"), each word either "exact" (numbers, read exactly) or
 "fuzzy" (words, matched as the detectors match them).
 """
@@ -40,6 +47,10 @@ FONTS = {
     "russo": "assets/fonts/RussoOne-Regular.ttf",
     "barlow": "assets/fonts/BarlowCondensed-ExtraBold.ttf",
     "dejavu": "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf",
+    # Only in the held-out set.
+    "bangers": "assets/fonts/Bangers-Regular.ttf",
+    "rajdhani": "assets/fonts/Rajdhani-Bold.ttf",
+    "liberation": "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf",
 }
 RESOLUTIONS = [(1280, 720), (1920, 1080), (2560, 1440)]
 
@@ -55,6 +66,44 @@ MEDALS = [["ELIMINATION"], ["KNOCKED"], ["HEADSHOT", "KNOCKED"], ["ELIMINATION"]
 NAMES = ["Vexaris", "Quillon", "DriftKing", "Sablewolf", "Orrin", "Kestra", "Tamsin", "Brakka",
          "Noxwell", "Halcyon"]
 VICTIMS = ["RAVENX", "KORBIN", "DUSKRAY", "MIRELLE", "TORVAK", "ZEPHYA"]
+
+# What the clips of a set say. Distractors are ("popup", xp, words), ("death", first line) or
+# ("killfeed", verb). The tuned set's lists are drawn from in the order they always were, so its
+# cached clips and their truth stay the same.
+TUNED_VOCAB = dict(
+    elim_xp=["+800", "+1,000", "+600"],
+    elim_words=["ELIMINATION", "HEADSHOT ELIMINATION"],
+    knock_xp=["+2,400"], knock_words=["KNOCKED", "HEADSHOT KNOCKED"],
+    multi=[("+1,600", "ELIMINATION X2")], finish=("+800", "ELIMINATION"),
+    distractors=[("popup", "+150", "SURVIVAL"), ("popup", "+300", "SEASON XP"),
+                 ("popup", "+2,400", "SHIELD CRACKED"), ("popup", "+50", "ELIMINATION ASSIST"),
+                 ("popup", "+500", "REBOOT CARD COLLECTED"), ("death", "ELIMINATED BY"),
+                 ("killfeed", "eliminated"), ("killfeed", "eliminated")],
+    names=NAMES, victims=VICTIMS, me_like=["MeLLow", "Mentos"], chat="Me: nice one",
+    palette=None)
+FRESH_VOCAB = dict(
+    elim_xp=["+700", "+900", "+1,250", "+500"],
+    elim_words=["ELIMINATION", "HEADSHOT ELIMINATION", "LONG SHOT ELIMINATION"],
+    knock_xp=["+2,250", "+1,900"], knock_words=["KNOCKED", "HEADSHOT KNOCKED", "KNOCKED DOWN"],
+    multi=[("+1,400", "ELIMINATION X2"), ("+2,100", "ELIMINATION X3"),
+           ("+1,800", "ELIMINATION X2")], finish=("+900", "ELIMINATION"),
+    distractors=[("popup", "+100", "SURVIVAL"), ("popup", "+250", "SEASON XP"),
+                 ("popup", "+60", "CHEST OPENED"), ("popup", "+1,900", "SHIELD CRACKED"),
+                 ("popup", "+75", "ELIMINATION ASSIST"), ("popup", "+40", "KNOCK ASSIST"),
+                 ("popup", "+400", "REBOOTED TEAMMATE"), ("popup", "+500", "REBOOT CARD COLLECTED"),
+                 ("death", "ELIMINATED BY"), ("death", "YOU WERE ELIMINATED BY"),
+                 ("killfeed", "eliminated"), ("killfeed", "knocked"), ("killfeed", "eliminated")],
+    names=["Zorvath", "Lunaris", "Kiwibyte", "Pyrrha", "Ostrava", "Grimlock", "Tavish", "Wrenna",
+           "Corvid", "Solenne", "Baxley", "Fenwick"],
+    victims=["OKONKWO", "SLATERA", "VINDRA", "HOLLIS", "QUARREN", "ASHBY"],
+    me_like=["Meridian", "Memphis", "xMeowx"], chat="Me: gg, rotate left", every_distractor=True,
+    # Forest and dusk for the dark scenes, snow and sand for the bright ones.
+    palette={False: ("0x203828", "0x584838", "0x283050"), True: ("0xd8e0e8", "0xc8d8a8", "0xe8c8a0")})
+
+
+def pick(rng, items):
+    """One of the items; a single item is taken without a draw (the tuned set's draws stay)."""
+    return items[0] if len(items) == 1 else rng.choice(items)
 
 
 def font_path(key):
@@ -231,10 +280,22 @@ CLIPS = [
     ("eval_1080p60_dejavu_distractors", 1920, 1080, 60, 40, "dejavu", 16, (0.60, 0.22), False),
 ]
 
+FRESH_CLIPS = [
+    ("fresh_1080p60_bangers", 1920, 1080, 60, 50, "bangers", 111, (0.59, 0.24), False),
+    ("fresh_1440p30_rajdhani", 2560, 1440, 30, 45, "rajdhani", 112, (0.61, 0.26), True),
+    ("fresh_720p30_liberation", 1280, 720, 30, 45, "liberation", 113, (0.58, 0.20), False),
+    ("fresh_1080p30_bangers", 1920, 1080, 30, 45, "bangers", 114, (0.62, 0.23), True),
+    ("fresh_720p60_rajdhani", 1280, 720, 60, 40, "rajdhani", 115, (0.57, 0.27), False),
+    ("fresh_1080p30_liberation_distractors", 1920, 1080, 30, 70, "liberation", 116, (0.60, 0.25),
+     True),
+]
 
-def clip_background(W, H, fps, seed, bright):
+
+def clip_background(W, H, fps, seed, bright, palette=None):
     w, h = W // 4, H // 4
     c0, c1, c2 = ("0x90b8e0", "0xe0d0a0", "0xa0c890") if bright else ("0x304a60", "0x7a5030", "0x306a40")
+    if palette:
+        c0, c1, c2 = palette[bright]
     k = 0.2 if bright else 0.3
     return ("cellauto=s={w}x{h}:r={fps}:rule=110:seed={seed}:random_fill_ratio=0.5,"
             "format=gbrp,lutrgb=r=val*{k}:g=val*{k}:b=val*{k}[tex];"
@@ -257,62 +318,62 @@ def animated_text(text, font, size, x, y, t0, t1, color, alpha, border):
     return f
 
 
-def plan_clip(rng, seconds, distractors_only):
+def plan_clip(rng, seconds, distractors_only, vocab=TUNED_VOCAB):
     """The clip's timeline: kills (popups, sometimes a centre banner) and distractors."""
     popups, banners, texts = [], [], []
     truth = []
     t = rng.uniform(2.0, 4.0)
+    # The held-out set's clip of distractors shows every kind once before any repeats.
+    queue = []
     while t < seconds - 4.0:
         r = rng.random()
         if distractors_only:
             r = 2.0
         if r < 0.35:  # elimination
-            popups.append(dict(t0=t, t1=t + 2.2, xp=rng.choice(["+800", "+1,000", "+600"]),
-                               words=rng.choice(["ELIMINATION", "HEADSHOT ELIMINATION"])))
+            popups.append(dict(t0=t, t1=t + 2.2, xp=rng.choice(vocab["elim_xp"]),
+                               words=rng.choice(vocab["elim_words"])))
             truth.append(dict(t=t, kind="elim"))
             if rng.random() < 0.5:
-                banners.append(dict(t0=t, t1=t + 1.6, victim=rng.choice(VICTIMS)))
+                banners.append(dict(t0=t, t1=t + 1.6, victim=rng.choice(vocab["victims"])))
         elif r < 0.6:  # knock, sometimes followed by its finish 2-5 s later
-            popups.append(dict(t0=t, t1=t + 2.2, xp="+2,400",
-                               words=rng.choice(["KNOCKED", "HEADSHOT KNOCKED"])))
+            popups.append(dict(t0=t, t1=t + 2.2, xp=pick(rng, vocab["knock_xp"]),
+                               words=rng.choice(vocab["knock_words"])))
             truth.append(dict(t=t, kind="knock"))
             if rng.random() < 0.5:
                 t2 = t + rng.uniform(3.0, 5.0)
-                popups.append(dict(t0=t2, t1=t2 + 2.2, xp="+800", words="ELIMINATION"))
+                xp, words = vocab["finish"]
+                popups.append(dict(t0=t2, t1=t2 + 2.2, xp=xp, words=words))
                 truth.append(dict(t=t2, kind="elim", finish=True))
                 t = t2
-        elif r < 0.7:  # double elimination shown at once
-            popups.append(dict(t0=t, t1=t + 2.2, xp="+1,600", words="ELIMINATION X2"))
+        elif r < 0.7:  # several eliminations shown at once
+            xp, words = pick(rng, vocab["multi"])
+            popups.append(dict(t0=t, t1=t + 2.2, xp=xp, words=words))
             truth.append(dict(t=t, kind="multi"))
         else:  # a distractor
-            d = rng.choice(["survival", "season", "shield", "assist", "reboot", "death",
-                            "killfeed", "killfeed"])
-            if d == "survival":
-                popups.append(dict(t0=t, t1=t + 2.0, xp="+150", words="SURVIVAL"))
-            elif d == "season":
-                popups.append(dict(t0=t, t1=t + 2.0, xp="+300", words="SEASON XP"))
-            elif d == "shield":
-                popups.append(dict(t0=t, t1=t + 2.0, xp="+2,400", words="SHIELD CRACKED"))
-            elif d == "assist":
-                popups.append(dict(t0=t, t1=t + 2.0, xp="+50", words="ELIMINATION ASSIST"))
-            elif d == "reboot":
-                popups.append(dict(t0=t, t1=t + 2.0, xp="+500", words="REBOOT CARD COLLECTED"))
-            elif d == "death":
-                texts.append(dict(t0=t, t1=t + 3.0, what="death"))
+            if distractors_only and vocab.get("every_distractor"):
+                if not queue:
+                    queue = rng.sample(vocab["distractors"], len(vocab["distractors"]))
+                d = queue.pop()
             else:
-                a, b = rng.sample(NAMES, 2)
+                d = rng.choice(vocab["distractors"])
+            if d[0] == "popup":
+                popups.append(dict(t0=t, t1=t + 2.0, xp=d[1], words=d[2]))
+            elif d[0] == "death":
+                texts.append(dict(t0=t, t1=t + 3.0, what="death", line=d[1]))
+            else:
+                a, b = rng.sample(vocab["names"], 2)
                 texts.append(dict(t0=t, t1=t + 5.0, what="killfeed",
-                                  line="%s eliminated %s" % (a, b)))
+                                  line="%s %s %s" % (a, d[1], b)))
         t += rng.uniform(3.5, 7.0)
     return popups, banners, texts, truth
 
 
-def build_clip(spec, out):
+def build_clip(spec, out, vocab=TUNED_VOCAB):
     name, W, H, fps, seconds, font_key, seed, anchor, bright = spec
     rng = random.Random(seed)
     font = font_path(font_key)
     k = H / 1080.0
-    popups, banners, texts, truth = plan_clip(rng, seconds, "distractors" in name)
+    popups, banners, texts, truth = plan_clip(rng, seconds, "distractors" in name, vocab)
     if "distractors" in name:
         truth = []
     border = max(1, int(round(2 * k)))
@@ -339,13 +400,14 @@ def build_clip(spec, out):
                                      int(0.6 * H + 82 * k), b["t0"], b["t1"], "0xff6060", 1.0, border))
     for d in texts:
         if d["what"] == "death":
-            filters.append(animated_text("ELIMINATED BY %s" % rng.choice(VICTIMS), font, int(56 * k),
+            line = "%s %s" % (d.get("line", "ELIMINATED BY"), rng.choice(vocab["victims"]))
+            filters.append(animated_text(line, font, int(56 * k),
                                          "(w-text_w)/2", int(0.6 * H), d["t0"], d["t1"], "white", 1.0,
                                          border))
         else:
             filters.append(animated_text(d["line"], font, int(28 * k), int(0.02 * W), int(0.62 * H),
                                          d["t0"], d["t1"], "white", 0.9, border))
-    graph = clip_background(W, H, fps, seed, bright) + "," + ",".join(filters) + "[v]"
+    graph = clip_background(W, H, fps, seed, bright, vocab["palette"]) + "," + ",".join(filters) + "[v]"
     media.run(["-loglevel", "error", "-filter_complex_threads", "1", "-filter_complex", graph,
                "-map", "[v]", "-t", "%.3f" % seconds, "-c:v", "libx264", "-preset", "ultrafast",
                "-crf", "24", "-pix_fmt", "yuv420p", "-r", str(fps), "-g", str(2 * fps),
@@ -369,6 +431,25 @@ KILLFEED_CLIPS = [
     ("killfeed_1080p30_dejavu", 1920, 1080, 30, 36, "dejavu", 42, True),
     ("killfeed_1440p30_luckiest", 2560, 1440, 30, 36, "luckiest", 43, False),
 ]
+
+FRESH_COUNTER_CLIPS = [
+    ("fresh_counter_1080p30_bangers", 1920, 1080, 30, 40, "bangers", 131, False),
+    ("fresh_counter_1440p30_rajdhani", 2560, 1440, 30, 40, "rajdhani", 132, True),
+    ("fresh_counter_720p30_liberation", 1280, 720, 30, 40, "liberation", 133, False),
+]
+
+FRESH_KILLFEED_CLIPS = [
+    ("fresh_killfeed_1080p30_rajdhani", 1920, 1080, 30, 36, "rajdhani", 141, False),
+    ("fresh_killfeed_1440p30_bangers", 2560, 1440, 30, 36, "bangers", 142, True),
+    ("fresh_killfeed_720p30_liberation", 1280, 720, 30, 36, "liberation", 143, False),
+]
+
+SETS = {
+    # name: (popup, counter and killfeed clips, what they say, folder under --out)
+    "tuned": (CLIPS, COUNTER_CLIPS, KILLFEED_CLIPS, TUNED_VOCAB, "hud_clips"),
+    "fresh": (FRESH_CLIPS, FRESH_COUNTER_CLIPS, FRESH_KILLFEED_CLIPS, FRESH_VOCAB,
+              "hud_clips_fresh"),
+}
 
 
 def static_text(text, font, size, x, y, t0, t1, color="white", border=0):
@@ -415,7 +496,7 @@ def plan_counter(rng, seconds):
     return segs, [k for k in kills if k["t"] not in gaps]
 
 
-def build_counter_clip(spec, out):
+def build_counter_clip(spec, out, vocab=TUNED_VOCAB):
     name, W, H, fps, seconds, font_key, seed, bright = spec
     rng = random.Random(seed)
     font = font_path(font_key)
@@ -440,17 +521,17 @@ def build_counter_clip(spec, out):
                                    int(95 * k), t0, t1))
         filters.append(static_text("1:%02d" % rng.randrange(0, 60), font, int(24 * k),
                                    int(1622 * k), int(127 * k), t0, t1))
-    graph = clip_background(W, H, fps, seed, bright) + "," + ",".join(filters) + "[v]"
+    graph = clip_background(W, H, fps, seed, bright, vocab["palette"]) + "," + ",".join(filters) + "[v]"
     encode_clip(graph, seconds, fps, out / (name + ".mp4"))
     return dict(name=name, file=name + ".mp4", tool="counter", width=W, height=H, fps=fps,
                 duration_s=seconds, font=font_key, bright=bright, kills=kills, counters=segs)
 
 
-def plan_killfeed(rng, seconds):
+def plan_killfeed(rng, seconds, vocab=TUNED_VOCAB):
     rows, t = [], rng.uniform(1.0, 2.5)
     while t < seconds - 6:
         r = rng.random()
-        a, b = rng.sample(NAMES + ["MeLLow", "Mentos"], 2)
+        a, b = rng.sample(vocab["names"] + vocab["me_like"], 2)
         if r < 0.4:
             a = "Me"
         elif r < 0.55:
@@ -460,12 +541,12 @@ def plan_killfeed(rng, seconds):
     return rows
 
 
-def build_killfeed_clip(spec, out):
+def build_killfeed_clip(spec, out, vocab=TUNED_VOCAB):
     name, W, H, fps, seconds, font_key, seed, bright = spec
     rng = random.Random(seed)
     font = font_path(font_key)
     k = H / 1080.0
-    rows = plan_killfeed(rng, seconds)
+    rows = plan_killfeed(rng, seconds, vocab)
     taken, filters, kills = [], [], []
     for r in rows:
         busy = {s for (s, end) in taken if end > r["t0"]}
@@ -487,9 +568,9 @@ def build_killfeed_clip(spec, out):
         if me_kill:
             kills.append(dict(t=r["t0"], kind="kill", other=r["victim"]))
     # A lone "Me" in the chat, never a kill.
-    filters.append(static_text("Me: nice one", font, int(24 * k), int(0.02 * W), int(0.78 * H),
+    filters.append(static_text(vocab["chat"], font, int(24 * k), int(0.02 * W), int(0.78 * H),
                                seconds * 0.3, seconds * 0.6, border=1))
-    graph = clip_background(W, H, fps, seed, bright) + "," + ",".join(filters) + "[v]"
+    graph = clip_background(W, H, fps, seed, bright, vocab["palette"]) + "," + ",".join(filters) + "[v]"
     encode_clip(graph, seconds, fps, out / (name + ".mp4"))
     return dict(name=name, file=name + ".mp4", tool="killfeed", width=W, height=H, fps=fps,
                 duration_s=seconds, font=font_key, bright=bright, kills=kills, rows=rows)
@@ -502,7 +583,8 @@ def encode_clip(graph, seconds, fps, path):
                str(path)], timeout=3600)
 
 
-def make_clips(out):
+def make_clips(out, which="tuned"):
+    popup_clips, counter_clips, killfeed_clips, vocab, _ = SETS[which]
     manifest = out / "manifest.json"
     done = {}
     if manifest.is_file():
@@ -510,9 +592,9 @@ def make_clips(out):
         if m.get("version") == VERSION:
             done = {c["name"]: c for c in m["clips"]}
     clips = []
-    work = [(spec, build_clip) for spec in CLIPS]
-    work += [(spec, build_counter_clip) for spec in COUNTER_CLIPS]
-    work += [(spec, build_killfeed_clip) for spec in KILLFEED_CLIPS]
+    work = [(spec, build_clip) for spec in popup_clips]
+    work += [(spec, build_counter_clip) for spec in counter_clips]
+    work += [(spec, build_killfeed_clip) for spec in killfeed_clips]
     for spec, build in work:
         if spec[0] in done and (out / done[spec[0]]["file"]).is_file():
             clip = done[spec[0]]
@@ -521,7 +603,9 @@ def make_clips(out):
             clips.append(clip)
             continue
         print("making", spec[0], flush=True)
-        clips.append(build(spec, out))
+        clip = build(spec, out, vocab)
+        clip["set"] = which
+        clips.append(clip)
         manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
     manifest.write_text(json.dumps({"version": VERSION, "clips": clips}, indent=1))
     return manifest
@@ -597,6 +681,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("what", choices=["crops", "clips", "scout"])
     ap.add_argument("--out", default=str(REPO / "build" / "bench-media"))
+    ap.add_argument("--set", default="tuned", choices=sorted(SETS),
+                    help="clips only: the tuned set or the held-out fresh one")
     args = ap.parse_args()
     if args.what == "scout":
         out = Path(args.out) / "hud_scout"
@@ -604,9 +690,9 @@ def main():
         print(make_scout_clips(out))
         return
     if args.what == "clips":
-        out = Path(args.out) / "hud_clips"
+        out = Path(args.out) / SETS[args.set][4]
         out.mkdir(parents=True, exist_ok=True)
-        print(make_clips(out))
+        print(make_clips(out, args.set))
         return
     out = Path(args.out) / "hud_crops"
     manifest = out / "manifest.json"
