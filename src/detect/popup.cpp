@@ -90,11 +90,89 @@ bool fz(std::string_view s, std::string_view word, size_t lo, size_t hi, double 
   return false;
 }
 
-std::string classify(std::string_view s) {
+namespace {
+
+// The letters the recogniser makes of the thin strokes of "ASSIST" (I as 1, l, | or !, S as 5 or
+// $) folded back, so that a garbled assist is still recognised as one.
+std::string fold_strokes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '1' || c == 'l' || c == '|' || c == '!') c = 'i';
+    if (c == '5' || c == '$') c = 's';
+  }
+  return out;
+}
+
+bool count_digit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '2' && s[i] <= '9'; }
+bool any_digit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// A multi-kill count ("x2", "x3", or the multiplication sign and a digit) anywhere in the text. An
+// "x" right after a digit or a comma is an XP amount's (a misread "+800 XP"), and a count of ten
+// or more is no count the popup shows.
+bool has_count(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t sign = s[i] == 'x' ? 1 : (s.substr(i, 2) == "\xc3\x97" ? 2 : 0);
+    if (sign == 0) continue;
+    if (i > 0 && (any_digit(s, i - 1) || s[i - 1] == ',')) continue;
+    if (count_digit(s, i + sign) && !any_digit(s, i + sign + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool rejected(std::string_view s) {
   // The player's own death and reboot screens and assists carry elimination words too.
   for (std::string_view reject :
        {"noproblem", "reboot", "youwereeliminated", "eliminatedby", "assist"})
-    if (contains(s, reject)) return "";
+    if (contains(s, reject)) return true;
+  // An assist read with a letter or two wrong ("ass1st", "asslst", "assit") is still an assist:
+  // five of its letters in order within a short window. No popup word of a kill comes close
+  // ("headshot" 0.5, "classic" or "passive" in a name 0.73).
+  return fz(fold_strokes(s), "assist", 5, 7, 0.8);
+}
+
+std::vector<std::string> xp_amounts(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t at = s.find("xp"); at != std::string_view::npos; at = s.find("xp", at + 2)) {
+    size_t b = at;
+    while (b > 0 && (any_digit(s, b - 1) || s[b - 1] == ',' || s[b - 1] == '.')) --b;
+    std::string digits;
+    for (size_t i = b; i < at; ++i)
+      if (any_digit(s, i)) digits += s[i];
+    if (!digits.empty()) out.push_back(digits);
+  }
+  return out;
+}
+
+std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
+                                        const std::vector<Read>& rejected_reads,
+                                        double merge_gap) {
+  std::vector<Read> out;
+  for (const Read& r : reads) {
+    bool veto = false;
+    if (!r.centre) {
+      std::vector<std::string> mine = xp_amounts(r.text);
+      for (const Read& x : rejected_reads) {
+        if (x.centre || std::abs(x.t - r.t) > merge_gap) continue;
+        std::vector<std::string> its = xp_amounts(x.text);
+        if (its.size() > 1) continue;  // stacked popups: which one was rejected is unknown
+        bool own_amount = std::any_of(mine.begin(), mine.end(), [&](const std::string& a) {
+          return std::find(its.begin(), its.end(), a) == its.end();
+        });
+        if (!own_amount) {
+          veto = true;
+          break;
+        }
+      }
+    }
+    if (!veto) out.push_back(r);
+  }
+  return out;
+}
+
+std::string classify(std::string_view s) {
+  if (rejected(s)) return "";
   if (contains(s, "eliminationswithin")) return "multi";
   auto digit = [](char c, char lo) { return c >= lo && c <= '9'; };
   for (size_t i = 0; i < s.size(); ++i) {
@@ -113,7 +191,11 @@ std::string classify(std::string_view s) {
         return "multi";
     }
   }
-  if (fz(s, "elimination", 8, 13, 0.78) || fz(s, "eliminated", 7, 11, 0.74)) return "elim";
+  bool elim = fz(s, "elimination", 8, 13, 0.78) || fz(s, "eliminated", 7, 11, 0.74);
+  // The count of an "ELIMINATION X2" popup is often read apart from a garbled word, or on its
+  // own line before it: with an elimination word anywhere, it still makes the popup a multi.
+  if (elim && has_count(s)) return "multi";
+  if (elim) return "elim";
   if (fz(s, "knoc", 4, 4, 0.75) || fz(s, "knocked", 6, 9, 0.7)) return "knock";
   return "";
 }
@@ -294,15 +376,17 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   int64_t stride = stride_frames(v.fps(), step);
 
   OcrEngine& ocr = crop_engine();
-  std::vector<Read> reads;
+  std::vector<Read> reads, rejected_reads;
   cv::Mat frame;
   int64_t index = 0;
   while (v.next(stride, &frame, &index)) {
     double t = static_cast<double>(index) / v.fps();
     std::string text, kind;
+    bool centre_read = false;
     if (region) {
       text = squash(texts(ocr, frame, region->as_tuple()));
       kind = classify(text);
+      if (kind.empty() && rejected(text)) rejected_reads.push_back({round2(t), "", text});
     }
     if (kind.empty()) {
       std::string centre = squash(texts(ocr, frame, CENTER_REGION));
@@ -310,11 +394,13 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       if (!k.empty()) {
         kind = k;
         text = centre;
+        centre_read = true;
       }
     }
-    if (!kind.empty()) reads.push_back({round2(t), kind, text.substr(0, 60)});
+    if (!kind.empty()) reads.push_back({round2(t), kind, text.substr(0, 60), centre_read});
     report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
   }
+  reads = drop_distractor_reads(reads, rejected_reads, o.merge_gap);
   std::vector<KillEvent> events = group_reads(reads, o.merge_gap);
   return {apply_finish_policy(std::move(events), policy), duration};
 }

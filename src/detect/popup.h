@@ -100,6 +100,11 @@ std::string texts(OcrEngine& ocr, const cv::Mat& frame, const Fracs& region);
 bool fz(std::string_view s, std::string_view word, size_t lo, size_t hi, double thr);
 // "elim", "knock", "multi" or "" for a lower-cased text with its blanks removed.
 std::string classify(std::string_view joined);
+// Whether such a text names a popup that is no kill of the player's whatever else it says (the
+// player's own death or reboot, an assist): classify gives "" for it.
+bool rejected(std::string_view joined);
+// The XP amounts a text shows ("+1,600xp" gives "1600"), in reading order.
+std::vector<std::string> xp_amounts(std::string_view joined);
 // Sightings of the popup on one frame: an XP line with a medal word on the same rows.
 std::vector<Fracs> fn_popup_boxes(const OcrResult& result, int W, int H);
 // A region override as a region: none stays none; texts go through parse_region.
@@ -107,9 +112,18 @@ std::optional<HudRegion> resolve_region(const RegionOverride& override_region);
 
 struct Read {
   double t;
-  std::string kind;
+  std::string kind;  // "" for a rejected read
   std::string text;
+  bool centre = false;  // read in the centre banner's box, not the popup's
 };
+// Drops the popup reads that a distractor popup read next to them may have made: a rejected popup
+// read showing at most one XP amount (one popup alone on screen) vetoes the positive popup reads
+// up to `merge_gap` before or after it that show no XP amount it does not show. A popup is known
+// by its XP amount: an assist read once with its word and once without it is one popup, while a
+// kill's own popup beside it shows its own amount. Centre banner reads are never vetoed.
+std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
+                                        const std::vector<Read>& rejected_reads,
+                                        double merge_gap);
 // Reads (in time order) grouped into events: a read at most `merge_gap` after the latest read
 // of the current event joins it (a multi read makes it multi); `kill` = banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap);

@@ -34,6 +34,16 @@ TEST(PopupRules, Classify) {
       {"rebootcardcollectedelimination", ""},
       {"noproblem+800xpelimination", ""},
       {"+50xpassistelimination", ""},
+      // An assist read with a letter or two wrong is still an assist.
+      {"+75xpeliminationass1st", ""},
+      {"+75xpeliminationasslst", ""},
+      {"eliminationa5sist", ""},
+      {"+40xpknockassit", ""},
+      {"hpeliminationfass1s", ""},
+      // ... but names and words that only share a few of its letters are not.
+      {"+800xpheadshotelimination", "elim"},
+      {"+800xpeliminationclassic", "elim"},
+      {"+2,400xpknockedpassive", "knock"},
       // Several at once.
       {"2elimination", "multi"},
       {"+1,600xp2eliminations", "multi"},
@@ -43,11 +53,76 @@ TEST(PopupRules, Classify) {
       {"downedx10", ""},
       {"eliminationx10", "elim"},
       {"1elimination", "elim"},
+      // The count read apart from a garbled word, before it, or with the multiplication sign.
+      {"+1,600xpelimlnatlonx2", "multi"},
+      {"+2,100xpx3elimination", "multi"},
+      {"+1,400xpelimination\xc3\x97" "2", "multi"},
+      // An XP amount's x (a misread "XP") or a count of ten or more is no count.
+      {"+800x2elimination", "elim"},
+      {"+1,600,x2elimination", "elim"},
+      {"elimlnatlonx12", "elim"},
+      // A count with no elimination word is nothing.
+      {"+300xpseasonx2", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(classify(c.text), c.kind);
   }
+}
+
+TEST(PopupRules, XpAmounts) {
+  EXPECT_EQ(xp_amounts("+1,600xpeliminationx2"), (std::vector<std::string>{"1600"}));
+  EXPECT_EQ(xp_amounts("+2,400xpknocked+800xpelimination"),
+            (std::vector<std::string>{"2400", "800"}));
+  EXPECT_EQ(xp_amounts("+1.000xp"), (std::vector<std::string>{"1000"}));
+  EXPECT_TRUE(xp_amounts("seasonxpelimination").empty());
+}
+
+// An assist popup read once with its word and, the next samples, without it.
+TEST(PopupRules, DistractorReadsVetoTheirOwnPopup) {
+  using V = std::vector<Read>;
+  static const struct {
+    const char* what;
+    V reads, rejected;
+    std::vector<double> kept;
+  } cases[] = {
+      {"the same amount next to an assist read is the assist",
+       {{10.4, "elim", "+50xpelimination"}, {10.8, "elim", "+50xpelimintion+~1s"}},
+       {{10.0, "", "+50xpeliminationassist"}},
+       {}},
+      {"no amount read next to it: it cannot be told from the assist",
+       {{10.4, "elim", "elimintion+~1s"}},
+       {{10.0, "", "+50xpeliminationassist"}},
+       {}},
+      {"a popup of its own amount is another popup",
+       {{10.4, "elim", "+800xpelimination"}, {10.8, "elim", "+50xp+800xpelimination"}},
+       {{10.0, "", "+50xpeliminationassist"}},
+       {10.4, 10.8}},
+      {"farther than the merge gap away: untouched",
+       {{13.0, "elim", "+50xpelimination"}},
+       {{10.0, "", "+50xpeliminationassist"}},
+       {13.0}},
+      {"a rejected read of two stacked popups vetoes nothing",
+       {{10.4, "elim", "elimination"}},
+       {{10.0, "", "+50xpeliminationassist+800xpelimination"}},
+       {10.4}},
+      {"the centre banner is the game's own word for a kill and is never vetoed",
+       {{10.4, "elim", "eliminatedravenx", true}},
+       {{10.0, "", "+50xpeliminationassist"}},
+       {10.4}},
+      {"a rejected centre read vetoes no popup read",
+       {{10.4, "elim", "eliminaton"}},
+       {{10.0, "", "eliminatedbyravenx", true}},
+       {10.4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> kept;
+    for (const Read& r : drop_distractor_reads(c.reads, c.rejected, 2.5)) kept.push_back(r.t);
+    EXPECT_EQ(kept, c.kept);
+  }
+  EXPECT_TRUE(rejected("+75xpeliminationass1st"));
+  EXPECT_FALSE(rejected("+800xpheadshotelimination"));
 }
 
 TEST(PopupRules, FuzzyWindows) {
