@@ -73,6 +73,13 @@ bool plain_word(std::string_view text) {
          });
 }
 
+// Two letters or digits: the start of a name that is not read whole yet.
+bool fragment_word(std::string_view text) {
+  return text.size() == 2 && std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
+}
+
 // The scene behind a translucent plate can pass for text; the recogniser is unsure of what it
 // makes of it, and a name it guessed would be a kill of nobody. "Me" and names with blanks or
 // marks are read from sure tokens only. A plain word scored NAME_MIN_SCORE or more is kept as a
@@ -83,11 +90,13 @@ std::vector<Token> tokens_of(const OcrResult& result) {
   std::vector<Token> out;
   for (const OcrDetection& d : result) {
     bool sure = d.score >= MIN_SCORE;
-    if (sure || (d.score >= NAME_MIN_SCORE && plain_word(d.text)))
+    // Two letters are kept alike as the start of a name; they never count as a name.
+    if (sure || (d.score >= NAME_MIN_SCORE && (plain_word(d.text) || fragment_word(d.text))))
       out.push_back({d.centre(), d.text, &d, sure});
   }
   return out;
 }
+
 
 }  // namespace
 
@@ -113,9 +122,10 @@ std::vector<FeedRow> rows(const OcrResult& result, double t) {
       if (!is_me(other.text) && std::abs(other.c.y - me.c.y) < SAME_ROW_PX) row.push_back(&other);
     std::stable_sort(row.begin(), row.end(),
                      [](const Token* a, const Token* b) { return a->c.x < b->c.x; });
-    std::vector<std::string> left, right;
+    std::vector<std::string> left, right, start;
     for (const Token* other : row) {
       std::string name = ascii_name(other->text);
+      if (fragment_word(name) && other->c.x - me.c.x > MIN_GAP_PX) start.push_back(name);
       if (name.size() <= 2) continue;
       if (other->c.x - me.c.x > MIN_GAP_PX) right.push_back(name);
       if (me.c.x - other->c.x > MIN_GAP_PX) left.push_back(name);
@@ -124,6 +134,8 @@ std::vector<FeedRow> rows(const OcrResult& result, double t) {
       out.push_back({t, "kill", right.front()});
     else if (!left.empty())
       out.push_back({t, "death", left.back()});
+    else if (!start.empty())
+      out.push_back({t, "kill", start.front(), true});
   }
   return out;
 }
@@ -138,16 +150,49 @@ bool same_other(std::string_view a_in, std::string_view b_in) {
   return alike(a, b) || alike(fold_lookalikes(a), fold_lookalikes(b));
 }
 
+namespace {
+
+bool begins_name(std::string_view fragment, std::string_view name) {
+  std::string f = fold_lookalikes(squash_lower(fragment)), n = fold_lookalikes(squash_lower(name));
+  return !f.empty() && n.compare(0, f.size(), f) == 0;
+}
+
+}  // namespace
+
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
   std::vector<FeedRow> kept;
+  struct Open {
+    double t;
+    const FeedRow* row;
+    bool used;
+  };
+  std::vector<Open> fragments;
   for (size_t i = 0; i < in.size(); ++i) {
-    const FeedRow& d = in[i];
+    if (in[i].fragment) {
+      const FeedRow& f = in[i];
+      bool seen_again = std::any_of(kept.begin(), kept.end(), [&](const FeedRow& k) {
+        return k.kind == f.kind && f.t - k.t <= BANNER_HOLD_S && begins_name(f.other, k.other);
+      });
+      if (!seen_again) fragments.push_back({f.t, &f, false});
+      continue;
+    }
+    FeedRow d = in[i];
+    for (Open& f : fragments) {
+      if (f.used || f.row->kind != d.kind || f.t >= d.t || d.t - f.t > FRAGMENT_LEAD_S ||
+          !begins_name(f.row->other, d.other))
+        continue;
+      // The earliest fragment of the row wins; every one that begins the name is used up.
+      f.used = true;
+      d.t = std::min(d.t, f.t);
+    }
     // Rows of one sample naming the same opponent are different rows on screen at once (two
     // kills of one player in a quick respawn mode): the n-th of them is a new event unless n
     // such events were kept within the hold already.
     size_t nth = 0;
     for (size_t j = 0; j < i; ++j)
-      if (in[j].t == d.t && in[j].kind == d.kind && same_other(in[j].other, d.other)) ++nth;
+      if (!in[j].fragment && in[j].t == in[i].t && in[j].kind == d.kind &&
+          same_other(in[j].other, d.other))
+        ++nth;
     size_t recent = 0;
     for (const FeedRow& k : kept)
       if (k.kind == d.kind && same_other(k.other, d.other) && d.t - k.t <= BANNER_HOLD_S) ++recent;

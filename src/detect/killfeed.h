@@ -26,13 +26,19 @@ inline constexpr double KILLFEED_MAX_Y = 0.34;  // self-location: "Me" lower tha
 inline constexpr double SAME_OTHER = 0.72;      // similarity at which two names are one opponent
 inline constexpr double MIN_SCORE = 0.5;        // tokens the engine is less sure of are not read
 inline constexpr double NAME_MIN_SCORE = 0.1;   // ... except plain one-word names down to this
+// A row first read as "Me" and the start of a name (two letters) takes the time of that read when
+// the whole name, beginning with them, is read this soon after: rows slide in, and heavy fonts
+// are read whole only once they are fully shown.
+inline constexpr double FRAGMENT_LEAD_S = 2.5;
 
 // One row: `t` seconds (start offset + sample time), `kind` "kill" or "death", `other` the
-// opponent's name as read (printable ASCII).
+// opponent's name as read (printable ASCII). A `fragment` row is a "Me" row whose victim was read
+// as two letters only: never an event itself, only the earliest sight of a row read whole later.
 struct FeedRow {
   double t = 0;
   std::string kind;
   std::string other;
+  bool fragment = false;
   bool operator==(const FeedRow&) const = default;
 };
 
@@ -43,7 +49,8 @@ std::string ascii_name(std::string_view text);
 // The row of each "Me" token on one OCR result of the crop enlarged twice: a kill of the nearest
 // name to its right, else a death by the nearest name to its left, else nothing. "Me" must be
 // scored MIN_SCORE or more, and so must a name, unless it is one plain word of three or more
-// letters and digits scored NAME_MIN_SCORE or more.
+// letters and digits scored NAME_MIN_SCORE or more. A "Me" with no name on either side but two
+// letters or digits to its right gives a fragment kill row.
 std::vector<FeedRow> rows(const OcrResult& result, double t);
 // Whether two readings name the same opponent: equal or one containing the other once blanks are
 // removed and lower-cased, or similar at SAME_OTHER or more, either as read or with the letters
@@ -53,7 +60,10 @@ bool same_other(std::string_view a, std::string_view b);
 // One event per row on screen: a detection within BANNER_HOLD_S after the latest kept one of the
 // same kind and opponent is dropped. Rows of one sample (same time) naming the same opponent are
 // as many rows on screen: the n-th of them is dropped only when n such events are kept within
-// BANNER_HOLD_S.
+// BANNER_HOLD_S. A kill row takes the time of an earlier fragment row whose two letters begin its
+// name (look-alikes folded) when it comes at most FRAGMENT_LEAD_S after it; a fragment that
+// begins the name of a row kept within BANNER_HOLD_S before it is that row, seen again. Fragments
+// are never returned.
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
 // Self-location sightings: a "Me" token in the top part of the frame with a name on its row.
 std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H);

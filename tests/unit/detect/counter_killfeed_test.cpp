@@ -113,9 +113,19 @@ TEST(KillfeedRules, RowsAndSides) {
       {"me. and .ME are Me; token order does not matter",
        {det("Reyna", 560, 100), det("me.", 400, 100), det("Omen", 700, 200), det(".ME", 300, 200)},
        {{7.0, "kill", "Reyna"}, {7.0, "kill", "Omen"}}},
-      {"a two-character name is ignored, a name on another row too",
+      {"a two-character name is no name, only the start of one; a name on another row is nothing",
        {det("Me", 400, 50), det("Yo", 560, 50), det("Jett", 560, 90)},
-       {}},
+       {{7.0, "kill", "Yo", true}}},
+      {"a name beside Me wins over two letters",
+       {det("Me", 400, 50), det("BR", 560, 50), det("Brakka", 700, 50)},
+       {{7.0, "kill", "Brakka"}}},
+      {"a name on the left makes it a death whatever two letters stand right",
+       {det("Sova", 300, 50), det("Me", 560, 50), det("Xy", 700, 50)},
+       {{7.0, "death", "Sova"}}},
+      {"two letters read unsure still start a name; one letter, or two marks, do not",
+       {det("Me", 400, 50), det("BR", 560, 50, 40, 20, 0.2), det("Me", 400, 150),
+        det("B", 560, 150), det("Me", 400, 250), det("-=", 560, 250)},
+       {{7.0, "kill", "BR", true}}},
       {"a name too close to Me is not beside it", {det("Me", 400, 50), det("Jett", 425, 50)}, {}},
       {"a lone Me (chat, a player name) is nothing", {det("Me", 400, 50)}, {}},
       {"scenery read with little certainty right of Me is no name",
@@ -181,6 +191,38 @@ TEST(KillfeedRules, SameOpponentAndCollapsing) {
             (std::vector<double>{10, 11, 12}));
   EXPECT_EQ(times(killfeed::collapse({{0, "kill", "shmop"}, {2, "kill", "shmopi"}})),
             (std::vector<double>{0}));
+
+  // A row first read as its name's first two letters: the kill is placed at that first sight
+  // when the whole name follows soon; the two letters alone are never a kill.
+  static const struct {
+    const char* what;
+    std::vector<FeedRow> rows;
+    std::vector<FeedRow> want;
+  } fragments[] = {
+      {"the whole name a second later takes the fragment's time",
+       {{10, "kill", "BR", true}, {11, "kill", "BRAKKA"}, {12, "kill", "BRAKKA"}},
+       {{10, "kill", "BRAKKA"}}},
+      {"a fragment alone is nothing", {{10, "kill", "Yo", true}}, {}},
+      {"a fragment more than 2.5 s before is another row's",
+       {{8, "kill", "BR", true}, {11, "kill", "BRAKKA"}},
+       {{11, "kill", "BRAKKA"}}},
+      {"two letters that do not begin the name",
+       {{10, "kill", "KO", true}, {11, "kill", "BRAKKA"}},
+       {{11, "kill", "BRAKKA"}}},
+      {"look-alikes folded: Ha begins Holeyon",
+       {{10, "kill", "Ha", true}, {11, "kill", "Holeyon"}},
+       {{10, "kill", "Holeyon"}}},
+      {"a kept row seen again as two letters does not pull the next row of that name into it",
+       {{4, "kill", "Brakka"}, {9, "kill", "BR", true}, {10.5, "kill", "Brakka"}},
+       {{4, "kill", "Brakka"}, {10.5, "kill", "Brakka"}}},
+      {"a death row takes no kill fragment's time",
+       {{10, "kill", "SO", true}, {11, "death", "Sova"}},
+       {{11, "death", "Sova"}}},
+  };
+  for (const auto& f : fragments) {
+    SCOPED_TRACE(f.what);
+    EXPECT_EQ(killfeed::collapse(f.rows), f.want);
+  }
   // Two rows naming one opponent on screen at once are two kills, and stay two while shown.
   EXPECT_EQ(times(killfeed::collapse({{12, "kill", "Halcyon"},
                                       {14, "kill", "Halcyon"},
