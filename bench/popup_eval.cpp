@@ -3,6 +3,7 @@
 //
 //   python3 bench/hud_eval/generate.py clips      # once: build/bench-media/hud_clips
 //   build/bench/bench_popup_eval [manifest.json]
+//   build/bench/bench_popup_eval build/bench-media/hud_clips_fresh/manifest.json  # held-out set
 //
 // Every clip is scanned as a fresh recording set-up (the located-region cache is emptied) with
 // the separate finish policy, so each popup the player earned is one event. A detected event

@@ -4,6 +4,7 @@ evaluation clips of generate.py (fonts, resolutions and scenes the tests never u
 
     python3 bench/hud_eval/generate.py clips     # once: build/bench-media/hud_clips
     python3 bench/hud_eval/score.py [--binary build/reelvane] [--manifest ...]
+    python3 bench/hud_eval/score.py --manifest build/bench-media/hud_clips_fresh/manifest.json
 
 Each tool runs with its defaults (counter and killfeed 1.0 reads a second, fixed crops). A
 counter detection is true when it has the kind of a true step and lies within the counter's

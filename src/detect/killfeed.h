@@ -27,9 +27,9 @@ inline constexpr double SAME_OTHER = 0.72;      // similarity at which two names
 inline constexpr double MIN_SCORE = 0.5;        // tokens the engine is less sure of are not read
 inline constexpr double NAME_MIN_SCORE = 0.1;   // ... except plain one-word names down to this
 // A row first read as "Me" and the start of a name (two letters) takes the time of that read when
-// the whole name, beginning with them, is read this soon after: rows slide in, and heavy fonts
-// are read whole only once they are fully shown.
-inline constexpr double FRAGMENT_LEAD_S = 2.5;
+// the whole name, beginning with them, is read while that row can still be on screen: heavy fonts
+// whose letters run together are read in part for seconds before the whole name comes back.
+inline constexpr double FRAGMENT_LEAD_S = BANNER_HOLD_S;
 
 // One row: `t` seconds (start offset + sample time), `kind` "kill" or "death", `other` the
 // opponent's name as read (printable ASCII). A `fragment` row is a "Me" row whose victim was read
