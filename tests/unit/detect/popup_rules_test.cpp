@@ -58,8 +58,8 @@ TEST(PopupRules, Classify) {
       {"+2,100xpx3elimination", "multi"},
       {"+1,400xpelimination\xc3\x97" "2", "multi"},
       // An XP amount's x (a misread "XP") or a count of ten or more is no count.
-      {"+800x2elimination", "elim"},
-      {"+1,600,x2elimination", "elim"},
+      {"+800x2headshotelimination", "elim"},
+      {"+1,600,x2headshotelimination", "elim"},
       {"elimlnatlonx12", "elim"},
       // A count with no elimination word is nothing.
       {"+300xpseasonx2", ""},
