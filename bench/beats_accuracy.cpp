@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "beat_scoring.h"
 #include "core/process.h"
 #include "media/beat_tracker.h"
 #include "media/beats.h"
@@ -26,39 +27,8 @@ using rvn::Json;
 
 namespace {
 
-double f_measure(const std::vector<double>& found, const std::vector<double>& truth) {
-  std::vector<bool> used(truth.size(), false);
-  int hits = 0;
-  for (double d : found) {
-    int best = -1;
-    double best_err = 0.070;
-    for (size_t i = 0; i < truth.size(); ++i)
-      if (!used[i] && std::fabs(d - truth[i]) <= best_err) {
-        best = static_cast<int>(i);
-        best_err = std::fabs(d - truth[i]);
-      }
-    if (best >= 0) {
-      used[best] = true;
-      ++hits;
-    }
-  }
-  if (found.empty() || truth.empty() || hits == 0) return 0;
-  double p = double(hits) / found.size(), r = double(hits) / truth.size();
-  return 2 * p * r / (p + r);
-}
-
-std::string level_error(double found, double truth) {
-  static const struct {
-    double ratio;
-    const char* name;
-  } levels[] = {{2, "x2"},         {0.5, "x1/2"},     {3, "x3"}, {1.0 / 3, "x1/3"},
-                {1.5, "x3/2"},     {2.0 / 3, "x2/3"}, {4, "x4"}, {0.25, "x1/4"},
-                {4.0 / 3, "x4/3"}, {0.75, "x3/4"}};
-  if (std::fabs(found / truth - 1) <= 0.04) return "";
-  for (const auto& l : levels)
-    if (std::fabs(found / (truth * l.ratio) - 1) <= 0.04) return l.name;
-  return "off";
-}
+using rvn::bench::f_measure;
+using rvn::bench::level_error;
 
 std::vector<float> decode(const fs::path& file) {
   std::vector<float> samples;

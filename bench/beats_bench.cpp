@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 
+#include "beat_scoring.h"
 #include "core/process.h"
 #include "media/beats.h"
 #include "media/runner.h"
@@ -34,26 +35,8 @@ using rvn::Json;
 
 namespace {
 
-double f_measure(const std::vector<double>& found, const std::vector<double>& truth) {
-  std::vector<bool> used(truth.size(), false);
-  int hits = 0;
-  for (double d : found) {
-    int best = -1;
-    double best_err = 0.070;
-    for (size_t i = 0; i < truth.size(); ++i)
-      if (!used[i] && std::fabs(d - truth[i]) <= best_err) {
-        best = static_cast<int>(i);
-        best_err = std::fabs(d - truth[i]);
-      }
-    if (best >= 0) {
-      used[best] = true;
-      ++hits;
-    }
-  }
-  if (found.empty() || truth.empty() || hits == 0) return 0;
-  double p = double(hits) / found.size(), r = double(hits) / truth.size();
-  return 2 * p * r / (p + r);
-}
+using rvn::bench::f_measure;
+using rvn::bench::level_error;
 
 double mean_abs_error_ms(const std::vector<double>& found, const std::vector<double>& truth) {
   double sum = 0;
@@ -100,21 +83,6 @@ void decode_only(const fs::path& file) {
   o.arguments.assign(cmd.begin() + 1, cmd.end());
   o.on_stdout = [](const char*, size_t) {};
   rvn::core::run_process(o);
-}
-
-// The tempo's metrical relation to the truth: "" when within 4 %, else the simple ratio it
-// matches ("x2", "x1/2", "x3/2", ...), else "off".
-std::string level_error(double found, double truth) {
-  static const struct {
-    double ratio;
-    const char* name;
-  } levels[] = {{2, "x2"},         {0.5, "x1/2"},     {3, "x3"}, {1.0 / 3, "x1/3"},
-                {1.5, "x3/2"},     {2.0 / 3, "x2/3"}, {4, "x4"}, {0.25, "x1/4"},
-                {4.0 / 3, "x4/3"}, {0.75, "x3/4"}};
-  if (std::fabs(found / truth - 1) <= 0.04) return "";
-  for (const auto& l : levels)
-    if (std::fabs(found / (truth * l.ratio) - 1) <= 0.04) return l.name;
-  return "off";
 }
 
 // aubio's beat times for a file; empty when aubio is missing or fails.
