@@ -463,12 +463,18 @@ fs::path render_job(const MontageSpec& spec, const fs::path& out_dir, const std:
   }
   std::vector<ClipResult> done =
       render_clips(tasks, look, style_key, bdur, work, options.workers, log);
-  for (size_t i = 0; i < clips.size(); ++i) {
-    std::vector<std::string> kinds = drawn_treatments(clips[i].record, lengths[i]);
-    if (kinds.empty()) continue;
+  auto names_of = [](const std::vector<std::string>& kinds) {
     std::string names;
     for (const std::string& k : kinds) names += (names.empty() ? "" : ", ") + k;
-    log("  clip treatment (" + names + ") of " + clips[i].src.filename().string());
+    return names;
+  };
+  for (size_t i = 0; i < clips.size(); ++i) {
+    const std::string file = clips[i].src.filename().string();
+    std::vector<std::string> kinds = drawn_treatments(clips[i].record, lengths[i]);
+    if (!kinds.empty()) log("  clip treatment (" + names_of(kinds) + ") of " + file);
+    std::vector<std::string> idle = undrawn_treatments(clips[i].record, lengths[i]);
+    if (!idle.empty())
+      log("  clip treatment (" + names_of(idle) + ") of " + file + " not drawn (nothing to draw)");
   }
   for (size_t i = 0; i < clips.size(); ++i) {
     PlacedSegment s{done[i].length, clips[i].vol, clips[i].record, {}, 1.0, "", ""};

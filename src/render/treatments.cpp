@@ -309,4 +309,16 @@ std::vector<std::string> drawn_treatments(const Json& clip_record, double durati
   return out;
 }
 
+std::vector<std::string> undrawn_treatments(const Json& clip_record, double duration) {
+  std::vector<std::string> out;
+  if (!clip_record.is_object()) return out;
+  const std::vector<std::string> drawn = drawn_treatments(clip_record, duration);
+  for (const char* key : {"adjustment", "caption", "canvas", "mask"}) {
+    auto it = clip_record.find(key);
+    if (it == clip_record.end() || it->is_null()) continue;
+    if (std::find(drawn.begin(), drawn.end(), key) == drawn.end()) out.emplace_back(key);
+  }
+  return out;
+}
+
 }  // namespace rvn::render

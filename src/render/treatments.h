@@ -44,6 +44,11 @@ std::string apply_clip_treatments(const std::string& graph, const Json& clip_rec
 // "mask"), for the render log.
 std::vector<std::string> drawn_treatments(const Json& clip_record, double duration);
 
+// The treatments a clip record carries (a value other than null under one of those four keys)
+// that draw nothing on a segment of `duration` seconds: an unknown preset, an empty caption, a
+// canvas or mask that is off. The render logs them so a treatment sent and not seen is explained.
+std::vector<std::string> undrawn_treatments(const Json& clip_record, double duration);
+
 namespace detail {
 
 // The caption text as drawn: white space runs collapsed to one blank, trimmed, at most 80

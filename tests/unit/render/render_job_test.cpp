@@ -684,8 +684,8 @@ std::array<double, 3> mean_rgb(const fs::path& montage, double t, const std::str
 }
 
 // Three clips of the same grey footage: the first warmed and captioned, the second shrunk over a
-// red canvas under an oval mask, the third untreated. Each treatment is drawn in its own clip's
-// run and nowhere else.
+// red canvas under an oval mask, the third untreated (its blank caption draws nothing). Each
+// treatment is drawn in its own clip's run and nowhere else.
 TEST_F(RenderJob, ClipTreatmentsRideInTheirClipsOwnRun) {
   std::string src = source_->string();
   Json treated_a{{"src", src},
@@ -704,13 +704,22 @@ TEST_F(RenderJob, ClipTreatmentsRideInTheirClipsOwnRun) {
             {"song", song_},
             {"sfx_gain", 0},
             {"clips",
-             {treated_a, treated_b, {{"src", src}, {"start", 5.0}, {"end", 6.5}, {"kill", 5.5}}}}};
+             {treated_a, treated_b,
+              {{"src", src},
+               {"start", 5.0},
+               {"end", 6.5},
+               {"kill", 5.5},
+               {"caption", {{"text", "   "}}}}}}};
   auto r = render(spec);
   ASSERT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
   const std::string& log = r.stdout_text;
   fs::path montage = out_ / "m.mp4";
   EXPECT_TRUE(contains(log, "  clip treatment (adjustment, caption) of grey.mp4\n")) << log;
   EXPECT_TRUE(contains(log, "  clip treatment (canvas, mask) of grey.mp4\n")) << log;
+  // The third clip's blank caption was sent and draws nothing: said once, and only for it.
+  EXPECT_TRUE(contains(log, "  clip treatment (caption) of grey.mp4 not drawn (nothing to draw)\n"))
+      << log;
+  EXPECT_EQ(log.find(" not drawn"), log.rfind(" not drawn")) << log;
 
   // No encode of their own: one run per clip, and the untreated clip's graph has none of them.
   auto all = runs();

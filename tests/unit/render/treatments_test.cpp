@@ -252,6 +252,13 @@ TEST(ClipTreatments, OrderAndTheLogNames) {
                   {"kill", 3}};
   EXPECT_EQ(apply_clip_treatments(GRAPH, nothing, 2.0, fonts.path()), GRAPH);
   EXPECT_TRUE(drawn_treatments(nothing, 2.0).empty());
+  // Sent and not drawn: the render log names them; a null value counts as not sent.
+  EXPECT_EQ(undrawn_treatments(nothing, 2.0),
+            (std::vector<std::string>{"adjustment", "caption", "canvas", "mask"}));
+  EXPECT_TRUE(undrawn_treatments(clip, 2.0).empty());
+  Json mixed = {{"caption", {{"text", "gg"}}}, {"canvas", {{"mode", "off"}}}, {"mask", nullptr}};
+  EXPECT_EQ(drawn_treatments(mixed, 2.0), std::vector<std::string>{"caption"});
+  EXPECT_EQ(undrawn_treatments(mixed, 2.0), std::vector<std::string>{"canvas"});
 }
 
 }  // namespace
