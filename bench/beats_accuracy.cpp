@@ -103,6 +103,7 @@ bool set_option(rvn::media::TrackerOptions& o, const std::string& arg) {
       {"level_octaves_above", &o.level_octaves_above},
       {"level_weight", &o.level_weight},
       {"drum_weight", &o.drum_weight},
+      {"harmony_weight", &o.harmony_weight},
   };
   auto it = fields.find(name);
   if (it == fields.end()) return false;
@@ -146,22 +147,24 @@ void score(const char* title, const std::vector<Song>& songs,
 void drum_profile(const std::vector<Song>& songs) {
   const double fps = static_cast<double>(rvn::media::ANALYSIS_RATE) / rvn::media::HOP_LENGTH;
   for (const Song& s : songs) {
-    double kick[16] = {}, snare[16] = {};
+    double kick[16] = {}, snare[16] = {}, harmony[16] = {};
     int count[16] = {};
     const auto& e = s.envelopes;
     for (size_t i = 0; i + 1 < s.truth.size(); ++i)
       for (int k = 0; k < 4; ++k) {
         double t = s.truth[i] + k / 4.0 * (s.truth[i + 1] - s.truth[i]);
         long f = std::lround(t * fps);
-        float km = 0, sm = 0;
+        float km = 0, sm = 0, hm = 0;
         for (long j = f - 1; j <= f + 1; ++j)
           if (j >= 0 && j < static_cast<long>(e.kick.size())) {
             km = std::max(km, e.kick[j]);
             sm = std::max(sm, e.snare[j]);
+            if (j < static_cast<long>(e.harmony.size())) hm = std::max(hm, e.harmony[j]);
           }
         int pos = static_cast<int>((i % 4) * 4 + k);
         kick[pos] += km;
         snare[pos] += sm;
+        harmony[pos] += hm;
         ++count[pos];
       }
     std::printf("%-22s kick ", s.name.c_str());
@@ -170,6 +173,9 @@ void drum_profile(const std::vector<Song>& songs) {
     std::printf("\n%-22s snare", "");
     for (int p = 0; p < 16; ++p)
       std::printf("%s%.2f", p % 4 ? " " : " | ", snare[p] / std::max(1, count[p]));
+    std::printf("\n%-22s pitch", "");
+    for (int p = 0; p < 16; ++p)
+      std::printf("%s%.2f", p % 4 ? " " : " | ", harmony[p] / std::max(1, count[p]));
     std::printf("\n");
   }
 }

@@ -30,6 +30,11 @@ constexpr int NMF_FREE_BASES = 4;
 constexpr int NMF_ITERATIONS = 6;
 constexpr int NMF_BAND_POOL = 2;
 constexpr float DB_TO_LOG_MAGNITUDE = 0.11512925f;  // ln(10) / 20
+// Pitched onsets: the chroma of the FFT bins in this range (below it a bin spans more than a
+// semitone; above it sit the hi-hats and the upper partials).
+constexpr double CHROMA_LOW_HZ = 100.0;
+constexpr double CHROMA_HIGH_HZ = 2000.0;
+constexpr int CHROMA = 12;
 // The metrical levels considered as the beat: tempi an octave or two from the autocorrelation's
 // pulse, within this range.
 constexpr double LEVEL_RATIOS[] = {0.25, 0.5, 1.0, 2.0, 4.0};
@@ -262,6 +267,29 @@ std::vector<float> drum_onsets(const std::vector<float>& activation) {
   return rise;
 }
 
+// Pitched onsets from the chroma (frames x CHROMA, log10 power): per frame, each class's rise in
+// decibels less the median class's rise, the positive parts summed. Drums and noise raise every
+// class by about the same amount; a note raises its own class (and its partials' classes) only.
+// Classes more than DB_RANGE below the loudest cell count at that floor, so silence is flat.
+void pitched_onsets(const std::vector<float>& chroma, size_t analysed, std::vector<float>& out) {
+  if (chroma.empty()) return;
+  float top = *std::max_element(chroma.begin(), chroma.end());
+  float floor_db = 10.0f * top - DB_RANGE;
+  auto db = [&](size_t t, int c) { return std::max(10.0f * chroma[t * CHROMA + c], floor_db); };
+  float rise[CHROMA];
+  for (size_t t = 1; t < analysed; ++t) {
+    for (int c = 0; c < CHROMA; ++c) rise[c] = db(t, c) - db(t - 1, c);
+    float sorted[CHROMA];
+    std::copy(rise, rise + CHROMA, sorted);
+    std::nth_element(sorted, sorted + CHROMA / 2, sorted + CHROMA);
+    float median = sorted[CHROMA / 2];
+    float sum = 0;
+    for (float r : rise) sum += std::max(0.0f, r - median);
+    size_t at = t - 1 + ONSET_ALIGN;
+    if (at < out.size()) out[at] = sum / CHROMA;
+  }
+}
+
 }  // namespace
 
 struct EnvelopeAnalyser::State {
@@ -277,12 +305,21 @@ struct EnvelopeAnalyser::State {
   size_t samples = 0;  // real samples pushed
   size_t next_frame = 0;
   std::vector<float> log_mel;  // frames x MEL_BANDS, log10 power
+  std::vector<float> chroma;   // frames x CHROMA, log10 power
   std::vector<float> rms;
   std::vector<float> power = std::vector<float>(BINS);
+  // Pitch class of every FFT bin in the chroma range (-1 outside it).
+  std::vector<int> bin_class = std::vector<int>(BINS, -1);
 
   State() {
     for (int n = 0; n < FRAME_LENGTH; ++n)  // periodic Hann
       window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2 * PI * n / FRAME_LENGTH));
+    for (int k = 1; k < BINS; ++k) {
+      double hz = static_cast<double>(k) * ANALYSIS_RATE / FRAME_LENGTH;
+      if (hz < CHROMA_LOW_HZ || hz > CHROMA_HIGH_HZ) continue;
+      long pitch = std::lround(69.0 + 12.0 * std::log2(hz / 440.0));
+      bin_class[k] = static_cast<int>(((pitch % CHROMA) + CHROMA) % CHROMA);
+    }
     std::lock_guard<std::mutex> lock(planner_lock());
     plan.plan = fftwf_plan_dft_r2c_1d(FRAME_LENGTH, frame.data, spectrum.data, FFTW_ESTIMATE);
     buffer.assign(FRAME_LENGTH / 2, 0.0f);
@@ -308,6 +345,10 @@ struct EnvelopeAnalyser::State {
         for (size_t j = 0; j < band.weights.size(); ++j) sum += band.weights[j] * p[j];
         log_mel.push_back(std::log10(std::max(sum, POWER_FLOOR)));
       }
+      float classes[CHROMA] = {};
+      for (int k = 0; k < BINS; ++k)
+        if (bin_class[k] >= 0) classes[bin_class[k]] += power[k];
+      for (float c : classes) chroma.push_back(std::log10(std::max(c, POWER_FLOOR)));
       ++next_frame;
     }
     // Keep only what later frames still need.
@@ -344,6 +385,7 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
   out.accent.assign(frames, 0.0f);
   out.kick.assign(frames, 0.0f);
   out.snare.assign(frames, 0.0f);
+  out.harmony.assign(frames, 0.0f);
   if (s.log_mel.empty()) return out;
   // Decibels relative to the loudest cell, no more than DB_RANGE below it.
   float top = *std::max_element(s.log_mel.begin(), s.log_mel.end());
@@ -382,6 +424,7 @@ AudioEnvelopes EnvelopeAnalyser::finish() {
       out.snare[at] = snare[t];
     }
   }
+  pitched_onsets(s.chroma, analysed, out.harmony);
   return out;
 }
 
@@ -655,6 +698,7 @@ struct Level {
   double bpm = 0;
   std::vector<long> beats;
   double precision = 0, recall = 0, fit = 0, posterior = 0;
+  double harmony = 1;  // share of the beats with a pitched onset (drum path)
 };
 
 // How well a beat grid explains the accents. Precision: how strongly the beats are accented
@@ -743,7 +787,7 @@ double level_prior(double bpm, const TrackerOptions& o) {
 }
 
 struct DrumCues {
-  std::vector<double> kick, snare;
+  std::vector<double> kick, snare, harmony;
 };
 
 // The drums' peaks, found once per song.
@@ -939,6 +983,22 @@ double drum_fit(const DrumCues& drums, const DrumPeaks& peaks, const std::vector
          std::log(std::max(role, MIN_ROLE));
 }
 
+// The share of a grid's beats that carry a pitched onset: each beat's against a strong one (the
+// median peak of the pitched onsets), at most 1. Without pitched onsets every grid scores 1.
+constexpr double MIN_HARMONY = 0.05;
+double harmony_precision(const Accents& pitched, const std::vector<long>& beats) {
+  if (pitched.strong <= 0 || beats.empty()) return 1.0;
+  double p = 0;
+  for (long b : beats) p += std::min(1.0, strength_at(pitched.envelope, b) / pitched.strong);
+  return p / beats.size();
+}
+
+// Whether two levels lie an octave apart (the tempo ratio 2 within 4 %).
+bool octave_apart(double bpm, double other) {
+  double r = std::max(bpm, other) / std::min(bpm, other);
+  return std::fabs(r - 2.0) < 0.08;
+}
+
 BeatTrack track_levels(const std::vector<float>& onset, const std::vector<float>& accent,
                        const DrumCues* drums, const TrackerOptions& options) {
   BeatTrack track;
@@ -974,6 +1034,8 @@ BeatTrack track_levels(const std::vector<float>& onset, const std::vector<float>
     // not where the busiest or loudest onsets are (off-beat hi-hats, bass or keyboard stabs, the
     // last note of a shuffle's triplet).
     DrumPeaks peaks{drum_hits(drums->kick), drum_hits(drums->snare)};
+    Accents pitched = accent_peaks(drums->harmony);
+    std::vector<Level> candidates;
     std::vector<double> ratios(std::begin(LEVEL_RATIOS), std::end(LEVEL_RATIOS));
     ratios.insert(ratios.end(), std::begin(NON_OCTAVE_RATIOS), std::end(NON_OCTAVE_RATIOS));
     for (double ratio : ratios) {
@@ -988,9 +1050,29 @@ BeatTrack track_levels(const std::vector<float>& onset, const std::vector<float>
         if (level.beats.size() < 4) continue;
         level.posterior =
             level_prior(bpm, options) + options.drum_weight * drum_fit(*drums, peaks, level.beats);
-        if (level.posterior > best.posterior) best = std::move(level);
+        level.harmony = harmony_precision(pitched, level.beats);
+        candidates.push_back(std::move(level));
       }
     }
+    // Drums alone cannot tell a slow backbeat (kick on one, snare on two and four at 72) from a
+    // half-time bar at twice the tempo (snare on three at 144): the same hits fit both. The rest
+    // of the arrangement can: in a half-time groove the bass and chords strike on (nearly) every
+    // beat of the fast grid, in a slow song every second beat of that grid has only hi-hats. The
+    // drums' choice is weighed against its octave neighbours with the share of their beats that
+    // carry a pitched onset; it never moves the phase or picks a non-octave level.
+    auto with_harmony = [&](const Level& l) {
+      return l.posterior + options.harmony_weight * std::log(std::max(l.harmony, MIN_HARMONY));
+    };
+    const Level* chosen = nullptr;
+    for (const Level& l : candidates)
+      if (!chosen || l.posterior > chosen->posterior) chosen = &l;
+    if (chosen && options.harmony_weight > 0) {
+      const Level* drums_choice = chosen;
+      for (const Level& l : candidates)
+        if (octave_apart(l.bpm, drums_choice->bpm) && with_harmony(l) > with_harmony(*chosen))
+          chosen = &l;
+    }
+    if (chosen) best = *chosen;
     best.beats = continuous_phase(best.beats);
   } else {
     // The octaves of the pulse, each at the phase where the accents are (the onsets may sit on
@@ -1044,7 +1126,8 @@ BeatTrack track_beats(const AudioEnvelopes& envelopes, const TrackerOptions& opt
       envelopes.snare.size() != envelopes.onset.size())
     return track_levels(envelopes.onset, envelopes.accent, nullptr, options);
   DrumCues drums{{envelopes.kick.begin(), envelopes.kick.end()},
-                 {envelopes.snare.begin(), envelopes.snare.end()}};
+                 {envelopes.snare.begin(), envelopes.snare.end()},
+                 {envelopes.harmony.begin(), envelopes.harmony.end()}};
   return track_levels(envelopes.onset, envelopes.accent, &drums, options);
 }
 

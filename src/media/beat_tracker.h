@@ -3,8 +3,9 @@
 // (2048-sample frames centred every 512 samples) out; then the pulse from the onset envelope's
 // autocorrelation under a log-normal prior around 120 BPM, the beats of candidate levels around the
 // pulse from the dynamic-programming tracker of Ellis (2007), the level and phase whose grid best
-// explains the kick and snare (or, without drum detectors, the accents) under a tempo prior, and
-// its beats refined below the hop. Kick and snare are told from hi-hats, bass and keys by their
+// explains the kick and snare (or, without drum detectors, the accents) under a tempo prior, the
+// octave between a slow backbeat and a half-time bar settled by where the bass and chords strike,
+// and its beats refined below the hop. Kick and snare are told from hi-hats, bass and keys by their
 // sound: the spectrogram is factored on fixed drum templates (NMF) learned from another drum kit.
 //
 // The analyser is fed in chunks while the decoder is still running, so the spectral work overlaps
@@ -33,6 +34,10 @@ struct AudioEnvelopes {
   // scaled so the strongest hits (the 99th percentile of the rises) reach 1.
   std::vector<float> kick;
   std::vector<float> snare;
+  // Pitched onsets: the rise of the pitch classes (chroma of 100 Hz-2 kHz) above the rise of
+  // the frame's median class. A drum raises every class about alike and leaves nothing; a note or
+  // chord (struck anew or changed) raises its own classes.
+  std::vector<float> harmony;
 };
 
 class EnvelopeAnalyser {
@@ -74,6 +79,10 @@ struct TrackerOptions {
   // With the drum detectors: the weight of a grid's fit to the kick and snare (on the beats, in a
   // bar pattern) against the tempo prior; 0 leaves the choice to the accents.
   double drum_weight = 1.0;
+  // With the drum detectors: the weight of a grid's share of beats that carry a pitched onset
+  // (bass, chords) when the drums' choice is weighed against the levels an octave above and below
+  // it. A grid twice too fast over a slow song puts every second beat where only hi-hats sound.
+  double harmony_weight = 4.0;
 };
 
 // Tempo (BPM) from the onset envelope's autocorrelation, weighted by the tempo prior. Absent
@@ -89,8 +98,9 @@ BeatTrack track_beats(const std::vector<float>& onset, const TrackerOptions& opt
 // The same on a song's envelopes, with the drum detectors deciding the level and phase: the
 // candidates are the pulse's octaves and its 2/3, 3/2, 3/4 and 4/3, each at shifts of a quarter
 // and a third of a beat, and the beat is where kick and snare fall in a backbeat, half-time or
-// four-on-the-floor bar, not where the busiest or loudest onsets are. A phase jump of the tracker
-// in an intro or a break is carried over from the longest steady stretch.
+// four-on-the-floor bar, not where the busiest or loudest onsets are; where the drums fit a level
+// and its octave alike, the one whose beats carry the pitched onsets wins. A phase jump of the
+// tracker in an intro or a break is carried over from the longest steady stretch.
 BeatTrack track_beats(const AudioEnvelopes& envelopes, const TrackerOptions& options = {});
 
 }  // namespace rvn::media

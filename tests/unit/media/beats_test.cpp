@@ -245,7 +245,10 @@ TEST(BeatMap, DrumsDecideThePhase) {
 // and the "and" of three with hi-hats on every eighth reads at half speed; the dotted bass
 // (notes three sixteenths apart) pulls the pulse to two thirds of the beat; the dembow's snare
 // (3+3+2 sixteenths) to four thirds; and the shuffle's ride puts the phase on its last triplet.
-// The beat is where the kick and snare fall in the bar.
+// A slow backbeat (kick on one and the "and" of three, snare on two and four) and a half-time bar
+// at twice its tempo (snare on three) have the same drums: the slow one must stay slow, and the
+// half-time groove, whose bass strikes on every beat, must not be halved by weighing the octaves
+// on where the bass strikes. The beat is where the kick and snare fall in the bar.
 TEST(BeatMap, DrumsDecideTheLevelAndPhase) {
   static const struct {
     const char* name;
@@ -260,6 +263,10 @@ TEST(BeatMap, DrumsDecideTheLevelAndPhase) {
       {"dembow", 96, 16, "x...x...x...x...", "...x..x....x..x.", "x.x.x.x.x.x.x.x.",
        "x...x...x...x..."},
       {"shuffle", 100, 12, "x.....x.....", "...x.....x..", "x.xx.xx.xx.x", "x..x..x..x.."},
+      {"slow backbeat", 72, 16, "x.........x.....", "....x.......x...", "x.x.x.x.x.x.x.x.",
+       "x.......x......."},
+      {"half-time", 140, 16, "x.........x.....", "........x.......", "x.x.x.x.x.x.x.x.",
+       "x...x...x...x..."},
   };
   const double rate = ANALYSIS_RATE, lead = 0.5, length = 24;
   std::mt19937 noise_source(11);
