@@ -308,8 +308,9 @@ struct EnvelopeAnalyser::State {
   std::vector<float> chroma;   // frames x CHROMA, log10 power
   std::vector<float> rms;
   std::vector<float> power = std::vector<float>(BINS);
-  // Pitch class of every FFT bin in the chroma range (-1 outside it).
-  std::vector<int> bin_class = std::vector<int>(BINS, -1);
+  // Pitch class of every FFT bin in the chroma range [chroma_first, chroma_end).
+  std::vector<int> bin_class = std::vector<int>(BINS, 0);
+  int chroma_first = BINS, chroma_end = 0;
 
   State() {
     for (int n = 0; n < FRAME_LENGTH; ++n)  // periodic Hann
@@ -319,6 +320,8 @@ struct EnvelopeAnalyser::State {
       if (hz < CHROMA_LOW_HZ || hz > CHROMA_HIGH_HZ) continue;
       long pitch = std::lround(69.0 + 12.0 * std::log2(hz / 440.0));
       bin_class[k] = static_cast<int>(((pitch % CHROMA) + CHROMA) % CHROMA);
+      chroma_first = std::min(chroma_first, k);
+      chroma_end = k + 1;
     }
     std::lock_guard<std::mutex> lock(planner_lock());
     plan.plan = fftwf_plan_dft_r2c_1d(FRAME_LENGTH, frame.data, spectrum.data, FFTW_ESTIMATE);
@@ -346,8 +349,7 @@ struct EnvelopeAnalyser::State {
         log_mel.push_back(std::log10(std::max(sum, POWER_FLOOR)));
       }
       float classes[CHROMA] = {};
-      for (int k = 0; k < BINS; ++k)
-        if (bin_class[k] >= 0) classes[bin_class[k]] += power[k];
+      for (int k = chroma_first; k < chroma_end; ++k) classes[bin_class[k]] += power[k];
       for (float c : classes) chroma.push_back(std::log10(std::max(c, POWER_FLOOR)));
       ++next_frame;
     }
