@@ -4,6 +4,7 @@
 //   python3 bench/hud_eval/generate.py clips      # once: build/bench-media/hud_clips
 //   build/bench/bench_popup_eval [manifest.json]
 //   build/bench/bench_popup_eval build/bench-media/hud_clips_fresh/manifest.json  # held-out set
+//   build/bench/bench_popup_eval --trace CLIP FROM TO   # every read of a clip's samples
 //
 // Every clip is scanned as a fresh recording set-up (the located-region cache is emptied) with
 // the separate finish policy, so each popup the player earned is one event. A detected event
@@ -11,14 +12,18 @@
 // true popup matches once). The baseline is a plain decode of the same clip by ffmpeg in the
 // same run (`ffmpeg -i CLIP -f null -`).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "core/process.h"
+#include "detect/locate.h"
 #include "detect/popup.h"
 #include "media/runner.h"
 
@@ -30,9 +35,51 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// What the detector reads at each sample from FROM to TO seconds: every line the engine returns
+// in the popup and centre boxes (text, score, centre height in pixels of the crop) and what the
+// joined text classifies as. The popup box is located as `detect` locates it.
+int trace(const std::string& file, double from, double to) {
+  detect::reset_located_cache();
+  detect::PopupOptions o;
+  o.progress = [](double f, const std::string& m) {
+    if (f == 0.0 && m.rfind("locating", 0) != 0) std::printf("%s\n", m.c_str());
+  };
+  detect::Detection d = detect::detect(file, o);
+  for (const auto& e : d.events)
+    std::printf("event %s at %.2f '%s'\n", e.kind.c_str(), e.banner, e.raw.c_str());
+  std::optional<detect::HudRegion> region = detect::located_region();
+  detect::OcrEngine& ocr = detect::thread_engine(detect::popup::crop_text());
+  detect::SampledVideo v(file);
+  int64_t stride = detect::stride_frames(v.fps(), detect::popup::sampling_step(v.duration(), 0.4));
+  cv::Mat frame;
+  int64_t index = 0;
+  while (v.next(stride, &frame, &index, to)) {
+    double t = static_cast<double>(index) / v.fps();
+    if (t < from) continue;
+    for (auto [name, box] : {std::pair{"popup", region ? region->as_tuple() : detect::Fracs{}},
+                             std::pair{"centre", detect::CENTER_REGION}}) {
+      if (box.x1 <= box.x0) continue;
+      std::string joined;
+      for (const detect::OcrDetection& det : ocr.read(detect::crop(frame, box))) {
+        std::printf("%6.2f %-6s y=%5.0f s=%.2f '%s'\n", t, name, det.centre().y, det.score,
+                    det.text.c_str());
+        for (char c : det.text)
+          if (!std::isspace(static_cast<unsigned char>(c)))
+            joined += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      std::printf("%6.2f %-6s => '%s' [%s]%s\n", t, name, joined.c_str(),
+                  detect::popup::classify(joined).c_str(),
+                  detect::popup::rejected(joined) ? " rejected" : "");
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--trace")
+    return trace(argv[2], std::stod(argv[3]), std::stod(argv[4]));
   std::string manifest_path =
       argc > 1 ? argv[1] : std::string(RVN_BUILD_ROOT) + "/bench-media/hud_clips/manifest.json";
   std::ifstream in(manifest_path);

@@ -35,15 +35,7 @@ bool contains(std::string_view s, std::string_view part) {
 std::mutex cache_mutex;
 std::optional<HudRegion> cached_region;
 
-// Popups are read as blocks of lines; self-location reads whole frames as scattered text.
-// Popup crops keep only bright shapes set off by a darker rim: over a bright sky the threshold
-// alone lets scenery through, which garbles the words that reject distractor popups.
-OcrOptions popup_text() {
-  OcrOptions o = block_text();
-  o.min_rim_contrast = 60;
-  return o;
-}
-OcrEngine& crop_engine() { return thread_engine(popup_text()); }
+OcrEngine& crop_engine() { return thread_engine(popup::crop_text()); }
 OcrEngine& frame_engine() { return thread_engine(frame_text()); }
 
 }  // namespace
@@ -72,6 +64,15 @@ std::optional<HudRegion> located_region() {
 }
 
 namespace popup {
+
+// Popups are read as blocks of lines; self-location reads whole frames as scattered text.
+// Popup crops keep only bright shapes set off by a darker rim: over a bright sky the threshold
+// alone lets scenery through, which garbles the words that reject distractor popups.
+OcrOptions crop_text() {
+  OcrOptions o = block_text();
+  o.min_rim_contrast = 60;
+  return o;
+}
 
 std::string texts(OcrEngine& ocr, const cv::Mat& frame, const Fracs& region) {
   cv::Mat part = crop(frame, region);

@@ -93,6 +93,8 @@ std::optional<HudRegion> located_region();
 // The rules of the detector, exposed for the clip scout and for tests.
 namespace popup {
 
+// The engine settings the popup and centre banner crops are read with.
+OcrOptions crop_text();
 // The OCR text of a fractional box of a decoded frame: the crop's detections concatenated in
 // the engine's order; empty when nothing is read.
 std::string texts(OcrEngine& ocr, const cv::Mat& frame, const Fracs& region);
