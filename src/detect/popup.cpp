@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <tuple>
 #include <opencv2/core.hpp>
 
 #include "core/error.h"
@@ -122,6 +123,51 @@ bool has_count(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Where `word` is read best in `s`: the end of the window of length lo..hi with the highest
+// similarity of at least `thr` (the shortest of equals, so that letters after the word are not
+// taken into it), or npos.
+size_t word_end(std::string_view s, std::string_view word, size_t lo, size_t hi, double thr) {
+  double best = thr;
+  size_t end = std::string_view::npos;
+  for (size_t len = lo; len <= hi && len <= s.size(); ++len)
+    for (size_t i = 0; i + len <= s.size(); ++i) {
+      double r = similarity(s.substr(i, len), word);
+      if (r > best || (r == best && end == std::string_view::npos)) {
+        best = r;
+        end = i + len;
+      }
+    }
+  return end;
+}
+
+// The end of "ASSIST" after an elimination or knock word, its first letters lost: the medal line
+// of a kill ends with its word (or a count, "X2"), so a short rest of the text made of two or
+// more letters of "assist" and marks ("+~1s", "~-1st", "sist", "++4st") is the assist's word.
+bool assist_tail(std::string_view s) {
+  for (auto [word, lo, hi, thr] : {std::tuple{std::string_view("elimination"), size_t{8}, size_t{13}, 0.78},
+                                   std::tuple{std::string_view("knock"), size_t{4}, size_t{6}, 0.75}}) {
+    size_t end = word_end(s, word, lo, hi, thr);
+    if (end == std::string_view::npos) continue;
+    std::string rest = fold_strokes(s.substr(end));
+    if (rest.empty() || rest.size() > 6) continue;
+    // Two letters at least: the plural "eliminations" of a multi-kill ends in one "s".
+    int letters = 0;
+    bool s_letter = false, other = false;
+    for (char c : rest) {
+      if (!std::isalpha(static_cast<unsigned char>(c))) continue;
+      ++letters;
+      if (c == 's') s_letter = true;
+      if (c != 'a' && c != 's' && c != 'i' && c != 't') other = true;
+    }
+    if (letters >= 2 && s_letter && !other) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool rejected(std::string_view s) {
   // The player's own death and reboot screens and assists carry elimination words too.
   for (std::string_view reject :
@@ -130,7 +176,7 @@ bool rejected(std::string_view s) {
   // An assist read with a letter or two wrong ("ass1st", "asslst", "assit") is still an assist:
   // five of its letters in order within a short window. No popup word of a kill comes close
   // ("headshot" 0.5, "classic" or "passive" in a name 0.73).
-  return fz(fold_strokes(s), "assist", 5, 7, 0.8);
+  return fz(fold_strokes(s), "assist", 5, 7, 0.8) || assist_tail(s);
 }
 
 std::vector<std::string> xp_amounts(std::string_view s) {

@@ -40,6 +40,19 @@ TEST(PopupRules, Classify) {
       {"eliminationa5sist", ""},
       {"+40xpknockassit", ""},
       {"hpeliminationfass1s", ""},
+      // ... and so is its end alone after the word, its first letters lost over a bright sky.
+      {"elimintion+~1s", ""},
+      {"{eliminion~-1st", ""},
+      {"eliminaionsist", ""},
+      {"+75xpelimination++4st", ""},
+      {"+40xpknock~ist", ""},
+      // A kill's line ends with its word or its count: a plural "s", a count or another medal
+      // line after it is no assist.
+      {"+800xpeliminations", "elim"},
+      {"+1,400xpeliminationx3", "multi"},
+      {"+2,250xpknockeddown", "knock"},
+      {"knoclit", "knock"},
+      {"+900xpeliminationheadshot", "elim"},
       // ... but names and words that only share a few of its letters are not.
       {"+800xpheadshotelimination", "elim"},
       {"+800xpeliminationclassic", "elim"},
