@@ -281,9 +281,25 @@ std::optional<HudRegion> resolve_region(const RegionOverride& o) {
   return std::nullopt;
 }
 
+std::vector<std::string> popup_texts(const OcrResult& result) {
+  std::vector<std::string> out;
+  for (const OcrDetection& d : result) {
+    std::string text = squash(d.text);
+    bool xp_line = contains(text, "xp") && std::any_of(text.begin(), text.end(), [](char c) {
+                     return c >= '0' && c <= '9';
+                   });
+    if (out.empty() || xp_line) out.emplace_back();
+    out.back() += text;
+  }
+  return out;
+}
+
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap) {
   std::vector<KillEvent> events;
   double latest = 0;
+  // The most kill popups read at once since the current event opened: a read showing more is
+  // a new popup stacked below those (another kill while the last one's popup is still up).
+  int seen = 0;
   // Knocks and eliminations are different popups: a read of the other family opens a new event
   // however soon it follows (an elimination right after a knock is its finish, a knock right
   // after an elimination another opponent). A multi read belongs to the family of its words.
@@ -294,13 +310,25 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
   };
   char latest_family = 0;
   for (const Read& r : reads) {
-    bool same_popup = family(r) == latest_family;
-    latest_family = family(r);
-    if (!events.empty() && r.t - latest <= merge_gap && same_popup) {
+    bool near = !events.empty() && r.t - latest <= merge_gap;
+    // A read missing one of the popups seen is an older popup read again without the newest:
+    // its family and kind say nothing of the current event.
+    bool fewer = r.popups < seen;
+    bool same_popup = family(r) == latest_family || fewer;
+    // A popup below those already up is another kill, unless it shows a count ("ELIMINATION
+    // X2"): the count takes in the kill of the popup above it, and the event becomes a multi.
+    bool new_popup = r.popups > seen && r.kind != "multi";
+    if (near && same_popup && !new_popup) {
       latest = r.t;
-      if (r.kind == "multi") events.back().kind = "multi";
+      seen = std::max(seen, r.popups);
+      if (!fewer) {
+        latest_family = family(r);
+        if (r.kind == "multi") events.back().kind = "multi";
+      }
       continue;
     }
+    latest_family = family(r);
+    seen = r.popups;
     KillEvent e;
     e.banner = r.t;
     e.kind = r.kind;
@@ -428,23 +456,49 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   int64_t index = 0;
   while (v.next(stride, &frame, &index)) {
     double t = static_cast<double>(index) / v.fps();
-    std::string text, kind;
+    std::string text, kind, text_of_kill;
     bool centre_read = false;
+    int popups = 1;
     if (region) {
-      text = squash(texts(ocr, frame, region->as_tuple()));
-      kind = classify(text);
-      if (kind.empty() && rejected(text)) rejected_reads.push_back({round2(t), "", text});
+      OcrResult result;
+      cv::Mat part = crop(frame, region->as_tuple());
+      if (!part.empty()) result = ocr.read(part);
+      for (const OcrDetection& d : result) text += squash(d.text);
+      // Each popup of a stack is judged alone: an assist beside a kill's popup rejects only
+      // itself, and a popup that appears below one still up is another kill.
+      std::vector<std::string> stack = popup_texts(result);
+      int kills = 0;
+      for (const std::string& one : stack) {
+        std::string k = classify(one);
+        if (k.empty()) {
+          if (stack.size() > 1 && rejected(one)) rejected_reads.push_back({round2(t), "", one});
+          continue;
+        }
+        ++kills;
+        kind = k;
+        text_of_kill = one;
+      }
+      if (kills > 0) {
+        popups = kills;
+      } else {
+        // A word broken over lines the split cut apart reads as one text, as before.
+        kind = classify(text);
+        text_of_kill = text;
+        if (kind.empty() && rejected(text)) rejected_reads.push_back({round2(t), "", text});
+      }
     }
     if (kind.empty()) {
       std::string centre = squash(texts(ocr, frame, CENTER_REGION));
       std::string k = classify(centre);
       if (!k.empty()) {
         kind = k;
-        text = centre;
+        text_of_kill = centre;
         centre_read = true;
+        popups = 1;
       }
     }
-    if (!kind.empty()) reads.push_back({round2(t), kind, text.substr(0, 60), centre_read});
+    if (!kind.empty())
+      reads.push_back({round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups});
     report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
   }
   reads = drop_distractor_reads(reads, rejected_reads, o.merge_gap);

@@ -112,11 +112,20 @@ std::vector<Fracs> fn_popup_boxes(const OcrResult& result, int W, int H);
 // A region override as a region: none stays none; texts go through parse_region.
 std::optional<HudRegion> resolve_region(const RegionOverride& override_region);
 
+// The texts of the popups stacked in one popup crop's read, top to bottom, each lower-cased with
+// its blanks removed: a popup starts at its XP line (a line with "xp" and a digit), and lines
+// above the first XP line are a popup whose XP line was not read. Lines are taken in the
+// engine's reading order, as `texts` joins them.
+std::vector<std::string> popup_texts(const OcrResult& result);
+
 struct Read {
   double t;
   std::string kind;  // "" for a rejected read
   std::string text;
   bool centre = false;  // read in the centre banner's box, not the popup's
+  // Kill popups read at once in this sample (kind and text are the lowest one's, the newest:
+  // popups stack downwards).
+  int popups = 1;
 };
 // Drops the popup reads that a distractor popup read next to them may have made: a rejected popup
 // read showing at most one XP amount (one popup alone on screen) vetoes the positive popup reads
@@ -127,7 +136,10 @@ std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
                                         const std::vector<Read>& rejected_reads,
                                         double merge_gap);
 // Reads (in time order) grouped into events: a read at most `merge_gap` after the latest read
-// of the current event joins it (a multi read makes it multi); `kill` = banner - 0.5, >= 0.
+// of the current event joins it (a multi read makes it multi), unless its newest popup is a new
+// one below those read so far (more kill popups at once than any read of the event showed) and
+// no multi, or is of the other family (knock or elimination) while none of the earlier popups is
+// missing from the read; `kill` = banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap);
 // Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`.
 std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,

@@ -323,6 +323,70 @@ TEST(PopupRules, PopupSightingsNeedAnXpLineAndAMedalWord) {
   for (const auto& r : nothing) EXPECT_TRUE(fn_popup_boxes(r, W, H).empty());
 }
 
+TEST(PopupRules, StackedPopupsAreSplitAtTheirXpLines) {
+  static const struct {
+    const char* what;
+    OcrResult read;
+    std::vector<std::string> popups;
+  } cases[] = {
+      {"nothing read", {}, {}},
+      {"one popup",
+       {line("+800 XP", 0, 0, 100, 30), line("ELIMINATION", 0, 36, 160, 60)},
+       {"+800xpelimination"}},
+      {"a double below a plain elimination",
+       {line("+800 XP", 0, 0, 100, 30), line("ELIMINATION", 0, 36, 160, 60),
+        line("+1,600 XP", 0, 112, 120, 142), line("ELIMINATION", 0, 148, 160, 172),
+        line("X2", 170, 148, 200, 172)},
+       {"+800xpelimination", "+1,600xpeliminationx2"}},
+      {"the upper popup's XP line not read",
+       {line("ELIMINATION", 0, 36, 160, 60), line("+50 XP", 0, 112, 90, 142),
+        line("ELIMINATION ASSIST", 0, 148, 260, 172)},
+       {"elimination", "+50xpeliminationassist"}},
+      {"an XP word without an amount starts no popup",
+       {line("+300 XP", 0, 0, 100, 30), line("SEASON XP", 0, 36, 160, 60)},
+       {"+300xpseasonxp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(popup_texts(c.read), c.popups);
+  }
+}
+
+// Reads of popups stacked on screen: (t, kind, kill popups read at once).
+TEST(PopupRules, StackedPopupReadsGroupPerPopup) {
+  static const struct {
+    const char* what;
+    std::vector<std::tuple<double, const char*, int>> reads;
+    std::vector<std::pair<double, std::string>> events;
+  } cases[] = {
+      {"a second elimination's popup below the first one, its count not read: two kills",
+       {{10.0, "elim", 1}, {10.4, "elim", 1}, {11.6, "elim", 2}, {12.0, "elim", 2},
+        {12.8, "elim", 1}},
+       {{10.0, "elim"}, {11.6, "elim"}}},
+      {"... with its count read: one double, as the game counts it",
+       {{10.0, "elim", 1}, {11.6, "multi", 2}, {12.0, "multi", 2}, {12.8, "multi", 1}},
+       {{10.0, "multi"}}},
+      {"the newest popup missed at one sample: the older one read alone is no new event",
+       {{10.0, "knock", 1}, {11.0, "elim", 2}, {11.4, "knock", 1}, {11.8, "elim", 2},
+        {12.2, "knock", 1}},
+       {{10.0, "knock"}, {11.0, "elim"}}},
+      {"the upper popup gone and a new one in its place: not told apart, one event",
+       {{10.0, "elim", 1}, {11.6, "elim", 2}, {12.4, "elim", 1}, {13.0, "elim", 2}},
+       {{10.0, "elim"}, {11.6, "elim"}}},
+      {"popups read one at a time, as before",
+       {{10.0, "elim", 1}, {11.0, "elim", 1}, {12.0, "knock", 1}, {14.4, "knock", 1}},
+       {{10.0, "elim"}, {12.0, "knock"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Read> reads;
+    for (auto [t, kind, popups] : c.reads) reads.push_back({t, kind, kind, false, popups});
+    std::vector<std::pair<double, std::string>> got;
+    for (const KillEvent& e : group_reads(reads, 2.5)) got.emplace_back(e.banner, e.kind);
+    EXPECT_EQ(got, c.events);
+  }
+}
+
 TEST(PopupRules, RegionOverridesAndTheSharedCache) {
   EXPECT_FALSE(resolve_region(RegionOverride{}));
   auto r = resolve_region(std::string("1056,194,1690,562@1920x1080"));
