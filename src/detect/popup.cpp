@@ -311,23 +311,17 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
   char latest_family = 0;
   for (const Read& r : reads) {
     bool near = !events.empty() && r.t - latest <= merge_gap;
-    // A read missing one of the popups seen is an older popup read again without the newest:
-    // its family and kind say nothing of the current event.
-    bool fewer = r.popups < seen;
-    bool same_popup = family(r) == latest_family || fewer;
+    bool same_popup = family(r) == latest_family;
+    latest_family = family(r);
     // A popup below those already up is another kill, unless it shows a count ("ELIMINATION
     // X2"): the count takes in the kill of the popup above it, and the event becomes a multi.
     bool new_popup = r.popups > seen && r.kind != "multi";
     if (near && same_popup && !new_popup) {
       latest = r.t;
       seen = std::max(seen, r.popups);
-      if (!fewer) {
-        latest_family = family(r);
-        if (r.kind == "multi") events.back().kind = "multi";
-      }
+      if (r.kind == "multi") events.back().kind = "multi";
       continue;
     }
-    latest_family = family(r);
     seen = r.popups;
     KillEvent e;
     e.banner = r.t;

@@ -136,10 +136,10 @@ std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
                                         const std::vector<Read>& rejected_reads,
                                         double merge_gap);
 // Reads (in time order) grouped into events: a read at most `merge_gap` after the latest read
-// of the current event joins it (a multi read makes it multi), unless its newest popup is a new
-// one below those read so far (more kill popups at once than any read of the event showed) and
-// no multi, or is of the other family (knock or elimination) while none of the earlier popups is
-// missing from the read; `kill` = banner - 0.5, >= 0.
+// of the current event joins it (a multi read makes it multi), unless its newest popup is of the
+// other family (knock or elimination) than the latest read's, or is a new one below those read
+// so far (more kill popups at once than any read of the event showed) and no multi;
+// `kill` = banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap);
 // Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`.
 std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,
