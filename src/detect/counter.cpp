@@ -10,8 +10,22 @@
 
 namespace rvn::detect::counter {
 
+bool Track::wild(int rise_to) const {
+  int outside = 0;
+  for (int v : since)
+    if (v < *stable || v > rise_to) ++outside;
+  // One is a misread, which the debounce already leaves unconfirmed.
+  return outside > 1;
+}
+
+void Track::settle(int value) {
+  stable = value;
+  since.clear();
+}
+
 int Track::update(std::optional<int> read) {
   if (!read) return 0;  // neither confirms nor breaks the pending value
+  since.push_back(*read);
   if (pending == read) {
     ++pending_n;
   } else {
@@ -21,8 +35,9 @@ int Track::update(std::optional<int> read) {
     int passed = 0;
     if (stable && pending && pending_n == 1 && *pending > *stable && *read > *pending &&
         *read - *stable <= MAX_STEP) {
-      passed = *pending - *stable;
-      stable = pending;
+      passed = wild(*pending) ? 0 : *pending - *stable;
+      settle(*pending);
+      since.push_back(*read);
     }
     pending = read;
     pending_n = 1;
@@ -31,20 +46,20 @@ int Track::update(std::optional<int> read) {
   if (pending_n < 2) return 0;
   int c = *pending;
   if (!stable) {
-    stable = c;
+    settle(c);
     return 0;
   }
   if (c == *stable) return 0;
   if (c == 0 && *stable > 0) {
-    stable = 0;
+    settle(0);
     return 0;
   }
   if (c > *stable && c - *stable <= MAX_STEP) {
-    int kills = c - *stable;
-    stable = c;
+    int kills = wild(c) ? 0 : c - *stable;
+    settle(c);
     return kills;
   }
-  stable = c;
+  settle(c);
   return 0;
 }
 
@@ -52,6 +67,7 @@ void Track::game_gap() {
   stable.reset();
   pending.reset();
   pending_n = 0;
+  since.clear();
 }
 
 std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& result) {

@@ -34,13 +34,21 @@ class Track {
   // at two samples without a different number in between, or once when the next read rises on
   // from it (within MAX_STEP of the stable count); the first confirmed value (and the first
   // after a new game) is a baseline; a confirmed 0 after a higher value is a new game; a rise of
-  // at most MAX_STEP is that many kills; anything else re-baselines.
+  // at most MAX_STEP is that many kills; anything else re-baselines. A rise also re-baselines
+  // when more than one read since the stable value was set lay outside the two (above the new
+  // value or below the old): a count only goes up, and numbers that jump about are not a
+  // counter being read but scenery read as digits (a HUD without the counter stack).
   int update(std::optional<int> read);
   // The HUD has gone (between games): forget everything.
   void game_gap();
 
   std::optional<int> stable, pending;
   int pending_n = 0;
+  std::vector<int> since;  // the values read since `stable` was last set
+
+ private:
+  bool wild(int rise_to) const;
+  void settle(int value);
 };
 
 // (eliminations, knocks) from one OCR result: the detections with 1 to 3 digits (letters of

@@ -56,6 +56,17 @@ TEST(CounterTrack, StepsConfirmedTwiceAreKills) {
       {"... and by a rise of two, three kills in all", {3, 3, 4, 6, _, 6}, {0, 0, 0, 1, 0, 2}},
       {"a rise past MAX_STEP after it confirms nothing", {2, 2, 3, 7, 7}, {0, 0, 0, 0, 0}},
       {"a first value read once is no baseline for it", {4, 5, 5, 6, 6}, {0, 0, 0, 0, 1}},
+      // Scenery in the counter's place (a HUD without the stack) read as digits: numbers that
+      // jump about before a "rise" are no count going up.
+      {"reads above the new value in between: re-baseline",
+       {1, 1, 7, 4, 1, 7, 2, 2},
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"... also for a step read once and passed", {1, 1, 11, 4, 5}, {0, 0, 0, 0, 0}},
+      {"... and reads below the old value", {3, 3, 0, 1, 4, 4}, {0, 0, 0, 0, 0, 0}},
+      {"one misread in between is tolerated", {1, 1, 7, 2, 2}, {0, 0, 0, 0, 1}},
+      {"reads between the old and the new value are steps on the way",
+       {1, 1, 2, 3, 3},
+       {0, 0, 0, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
