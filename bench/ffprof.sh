@@ -17,11 +17,11 @@ if [[ ${1:-} == --report ]]; then
   log=${2:?usage: ffprof.sh --report LOG}
   awk -F'\t' '
     function kind(args) {
+      if (args ~ /-f lavfi/) return "generated (tables, sounds)"
       if (args ~ /minterpolate/) return "slow-motion cut (look in the same run)"
       if (args ~ /haldclut|rgbashift|vignette/) return "graded cut (look in the same run)"
       if (args ~ /-f concat|concat:/) return "join"
       if (args ~ /2560:1440|1440:2560|1080:1920|ass=|drawtext/) return "finishing pass"
-      if (args ~ /-f lavfi/) return "generated (tables, sounds)"
       if (args ~ /amix|adelay|loudnorm|-c:a/ && args !~ /libx264/) return "audio"
       if (args ~ /libx264/) return "other encode"
       return "other"
