@@ -21,8 +21,8 @@ if [[ ${1:-} == --report ]]; then
       if (args ~ /minterpolate/) return "slow-motion cut (look in the same run)"
       if (args ~ /haldclut|rgbashift|vignette/) return "graded cut (look in the same run)"
       if (args ~ /-f concat|concat:/) return "join"
-      if (args ~ /2560:1440|1440:2560|1080:1920|ass=|drawtext/) return "finishing pass"
       if (args ~ /amix|adelay|loudnorm|-c:a/ && args !~ /libx264/) return "audio"
+      if (args ~ /2560:1440|1440:2560|1080:1920|(^|[^a-z])ass=|drawtext/) return "finishing pass"
       if (args ~ /libx264/) return "other encode"
       return "other"
     }
