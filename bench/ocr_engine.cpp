@@ -91,16 +91,33 @@ struct Config {
 PpocrOptions whole_line() {
   PpocrOptions p;
   p.find = PpocrFind::kWholeLine;
+  p.gate_level = 0;
   return p;
 }
 PpocrOptions bright_bands() {
   PpocrOptions p;
   p.find = PpocrFind::kBrightBands;
+  p.gate_level = 0;
   return p;
 }
 PpocrOptions small_enlarged(int min_side) {
   PpocrOptions p;
   p.min_side = min_side;
+  p.gate_level = 0;
+  return p;
+}
+// The engine as the detectors get it, with the networks always run (no text-like gate) and
+// with detection at the given longer side.
+PpocrOptions ungated(int max_side) {
+  PpocrOptions p;
+  p.max_side = max_side;
+  p.gate_level = 0;
+  return p;
+}
+PpocrOptions gated(int level, int max_side) {
+  PpocrOptions p;
+  p.max_side = max_side;
+  p.gate_level = level;
   return p;
 }
 
@@ -142,8 +159,14 @@ int main(int argc, char** argv) {
       {"counter: counter::counter_text()", counter::counter_text()},
       {"killfeed: killfeed::killfeed_text()", killfeed::killfeed_text()},
       // PP-OCR: detection then recognition of each line, on the crop as given.
-      {"ppocr: detect + recognise", OcrOptions{}, PpocrOptions{}},
-      {"ppocr: detect + recognise, digit look-alikes", counter::counter_text(), PpocrOptions{}},
+      {"ppocr: detect + recognise, max side 960", OcrOptions{}, ungated(960)},
+      {"ppocr: detect + recognise, max side 640", OcrOptions{}, ungated(640)},
+      {"ppocr: detect + recognise, max side 480", OcrOptions{}, ungated(480)},
+      {"ppocr: text-like gate 120, max side 960", OcrOptions{}, gated(120, 960)},
+      {"ppocr: text-like gate 160, max side 960", OcrOptions{}, gated(160, 960)},
+      {"ppocr: text-like gate 200, max side 960", OcrOptions{}, gated(200, 960)},
+      {"ppocr: engine defaults", OcrOptions{}, PpocrOptions{}},
+      {"ppocr: engine defaults, digit look-alikes", counter::counter_text(), PpocrOptions{}},
       {"ppocr: detect + recognise, short side enlarged to 96", OcrOptions{}, small_enlarged(96)},
       {"ppocr: whole crop as one line", OcrOptions{}, whole_line()},
       {"ppocr: bright bands (>= 200), recognise", OcrOptions{}, bright_bands()},
@@ -154,10 +177,15 @@ int main(int argc, char** argv) {
   std::printf(
       "| setting | popup | banner | counter | killfeed | all | invented chars / blank | "
       "medal words on blanks | ms / crop |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> gate_notes;
   for (const Config& cfg : configs) {
     if (engines != "all" && std::string(cfg.name).find(engines) == std::string::npos) continue;
     auto engine = cfg.ppocr ? make_ppocr_engine(cfg.options, *cfg.ppocr)
                             : make_tesseract_engine(cfg.options);
+    // What the text-like gate alone decides, and what it costs: crops with HUD text it would
+    // skip (each a loss), blank crops it skips (each a saving).
+    int gated_text = 0, gated_blank = 0;
+    double gate_us = 0;
     std::map<std::string, Tally> by_kind;
     Tally all;
     for (const Item& it : items) {
@@ -166,6 +194,13 @@ int main(int argc, char** argv) {
       double ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       std::string kind = it.meta["kind"].get<std::string>();
+      if (cfg.ppocr && cfg.ppocr->gate_level > 0) {
+        auto g0 = std::chrono::steady_clock::now();
+        bool text_like = ppocr_text_like(it.image, *cfg.ppocr);
+        gate_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - g0)
+                       .count();
+        if (!text_like) (kind.rfind("blank", 0) == 0 ? gated_blank : gated_text)++;
+      }
       Tally& t = by_kind[kind];
       t.crops++;
       t.ms += ms;
@@ -198,8 +233,19 @@ int main(int argc, char** argv) {
     std::printf(" %.3f | %.1f | %d/%d | %.0f |\n", static_cast<double>(all.hits) / all.words,
                 blanks ? static_cast<double>(all.invented_chars) / blanks : 0.0,
                 all.invented_medals, blanks, all.ms / all.crops);
+    if (cfg.ppocr && cfg.ppocr->gate_level > 0)
+      gate_notes.push_back(std::string(cfg.name) + ": skips " + std::to_string(gated_blank) +
+                           "/" + std::to_string(blanks) + " blank crops and " +
+                           std::to_string(gated_text) + "/" +
+                           std::to_string(items.size() - static_cast<size_t>(blanks)) +
+                           " crops with text; the gate costs " +
+                           std::to_string(static_cast<int>(gate_us / items.size())) +
+                           " us a crop");
     std::fflush(stdout);
   }
+
+  for (const auto& n : gate_notes) std::printf("\n- %s", n.c_str());
+  if (!gate_notes.empty()) std::printf("\n");
 
   // The engine's own worker threads against one thread per engine, on the default setting
   // (every fourth crop).

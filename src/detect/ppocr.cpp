@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -175,9 +176,27 @@ class Runner {
 
   int classes() const { return classes_; }
 
-  // One network run. `argmax` asks for the best class per step (see the helper).
+  // Whether a run failed: the helper may be gone or out of step with its requests, so the engines
+  // that share it start a new one.
+  bool broken() const { return broken_; }
+  void set_broken() { broken_ = true; }
+
+  // One network run. `argmax` asks for the best class per step (see the helper). Engines used
+  // from several threads may share a helper: one run at a time goes through it.
   Tensor run(const char* model, const Tensor& input, bool argmax = false,
              const std::vector<int>& allow = {}) {
+    std::lock_guard lock(mutex_);
+    try {
+      return exchange(model, input, argmax, allow);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
+ private:
+  Tensor exchange(const char* model, const Tensor& input, bool argmax,
+                  const std::vector<int>& allow) {
     Json h = {{"model", model}, {"shape", input.shape}, {"argmax", argmax}};
     if (!allow.empty()) h["allow"] = allow;
     std::string head = h.dump() + "\n";
@@ -197,7 +216,6 @@ class Runner {
     return out;
   }
 
- private:
   static void close_all(std::initializer_list<int> fds) {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
@@ -326,7 +344,30 @@ class Runner {
   int to_ = -1, from_ = -1, err_ = -1;
   int classes_ = 0;
   std::string buffered_, errors_;
+  std::mutex mutex_;
+  std::atomic<bool> broken_ = false;
 };
+
+// The helper for engines made on this thread. A detector keeps one engine per set of options on
+// its thread (the popup reader one for crops and one for whole frames, the counter two), and
+// those never run at once: one helper serves them all, so a thread starts the runtime and loads
+// the networks once and holds one copy of them. Engines made on other threads (other detection
+// jobs) get their own helper and run in parallel. A helper that failed is replaced.
+std::shared_ptr<Runner> thread_runner(const PpocrSetup& s) {
+  thread_local std::vector<std::pair<std::string, std::weak_ptr<Runner>>> runners;
+  const std::string key = s.node + '\n' + s.runner.string() + '\n' + s.models.string();
+  for (auto& [k, held] : runners) {
+    if (k != key) continue;
+    auto r = held.lock();
+    if (r && !r->broken()) return r;
+    r = std::make_shared<Runner>(s);
+    held = r;
+    return r;
+  }
+  auto r = std::make_shared<Runner>(s);
+  runners.emplace_back(key, r);
+  return r;
+}
 
 // A quadrilateral's corners in the order the recogniser's crop needs: top-left, top-right,
 // bottom-right, bottom-left.
@@ -346,7 +387,7 @@ class PpocrEngine : public OcrEngine {
   PpocrEngine(const OcrOptions& options, const PpocrOptions& ppocr, const PpocrSetup& setup)
       : options_(options), ppocr_(ppocr), setup_(resolved(setup)) {
     dictionary_ = read_dictionary(setup_.models / DICTIONARY);
-    runner_ = std::make_unique<Runner>(setup_);
+    runner_ = thread_runner(setup_);
     // Class 0 is the blank; the dictionary (with the space) follows.
     if (runner_->classes() != static_cast<int>(dictionary_.size()) + 1)
       throw Error("PP-OCR engine could not start: the recognition network has " +
@@ -365,11 +406,13 @@ class PpocrEngine : public OcrEngine {
     if (image.empty()) return {};
     std::lock_guard lock(mutex_);
     cv::Mat bgr = as_bgr(image);
-    // A helper that failed once is started again for the next image.
-    if (!runner_) runner_ = std::make_unique<Runner>(setup_);
+    // A helper that failed once (in this engine or another one sharing it) is started again for
+    // the next image.
+    if (!runner_ || runner_->broken()) runner_ = thread_runner(setup_);
     try {
       return read_bgr(bgr);
     } catch (...) {
+      runner_->set_broken();
       runner_.reset();
       throw;
     }
@@ -390,6 +433,7 @@ class PpocrEngine : public OcrEngine {
   }
 
   OcrResult read_bgr(const cv::Mat& bgr) {
+    if (!ppocr_text_like(bgr, ppocr_)) return {};
     std::vector<std::array<cv::Point2f, 4>> boxes;
     if (ppocr_.find == PpocrFind::kWholeLine) {
       float w = static_cast<float>(bgr.cols), h = static_cast<float>(bgr.rows);
@@ -597,11 +641,36 @@ class PpocrEngine : public OcrEngine {
   PpocrSetup setup_;
   std::vector<std::string> dictionary_;
   std::vector<int> allow_;
-  std::unique_ptr<Runner> runner_;
+  std::shared_ptr<Runner> runner_;
   std::mutex mutex_;
 };
 
 }  // namespace
+
+bool ppocr_text_like(const cv::Mat& image, const PpocrOptions& o) {
+  if (o.gate_level <= 0 || image.empty()) return true;
+  cv::Mat grey;
+  if (image.channels() >= 3) {
+    std::vector<cv::Mat> planes;
+    cv::split(image, planes);
+    grey = cv::max(cv::max(planes[0], planes[1]), planes[2]);
+  } else {
+    grey = image;
+  }
+  if (grey.depth() != CV_8U) grey.convertTo(grey, CV_8U);
+  // Most crops are a dark scene: one pass over the pixels settles those.
+  double brightest = 0;
+  cv::minMaxLoc(grey, nullptr, &brightest);
+  if (brightest < o.gate_level) return false;
+  int reach = std::max(
+      1, static_cast<int>(std::lround(std::min(grey.rows, grey.cols) * o.gate_reach)));
+  cv::Mat darkest, rise;
+  cv::erode(grey, darkest,
+            cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * reach + 1, 2 * reach + 1)));
+  cv::subtract(grey, darkest, rise);
+  cv::Mat text = (grey >= o.gate_level) & (rise >= o.gate_contrast);
+  return cv::countNonZero(text) >= o.gate_pixels;
+}
 
 std::unique_ptr<OcrEngine> make_ppocr_engine(const OcrOptions& options, const PpocrOptions& ppocr,
                                              const PpocrSetup& setup) {

@@ -50,10 +50,25 @@ struct PpocrOptions {
   // Lines read with a lower mean character probability are dropped (recognition of non-text).
   double drop_score = 0.5;
   int band_threshold = 200;  // kBrightBands: text pixels are at least this bright
+  // Images without text-like pixels read as nothing without running either network (most HUD
+  // crops a detector samples show no text at all). A pixel is text-like when its brightest
+  // channel is at least `gate_level` and at least `gate_contrast` above the darkest pixel within
+  // `gate_reach` of the image's shorter side: HUD text is drawn light and set off by an outline,
+  // a shadow, a plate or a darker scene, while a bright sky or a lit wall is bright all around.
+  // `gate_level` 0: every image goes to the networks.
+  int gate_level = 120;
+  int gate_contrast = 60;
+  double gate_reach = 1.0 / 24;
+  int gate_pixels = 12;  // fewest text-like pixels for an image to be read
 };
 
-// A new PP-OCR engine with its own helper process (started here, so creation costs the networks'
-// load, about a second). `options` supplies what applies to any engine: the character set (the
+// Whether `image` (8-bit BGR) has the text-like pixels `options` asks for (see `gate_level`);
+// true when the gate is off.
+bool ppocr_text_like(const cv::Mat& image, const PpocrOptions& options);
+
+// A new PP-OCR engine. Engines made on one thread share one helper process, started by the first
+// of them (so that creation costs the networks' load, about a second); a helper that fails is
+// replaced at the next read. `options` supplies what applies to any engine: the character set (the
 // recogniser's choice is limited to it) and digit look-alikes; the Tesseract-specific
 // preprocessing settings are not used. Throws rvn::Error with a message that says what is
 // missing: node, the helper, the networks or the runtime.

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -139,6 +140,63 @@ TEST(PpocrEngine, ReadsNothingFromPictureWithoutText) {
   EXPECT_TRUE(engine->read_file(tmp / "broken.png").empty());
 }
 
+// The gate that spares the networks images without text-like pixels: HUD text in its colours and
+// styles passes over dark and bright scenes; scenery alone, however bright, does not.
+TEST(PpocrEngine, TextLikeGate) {
+  cv::RNG rng(7);
+  auto scene = [&](int lo, int hi) {
+    cv::Mat m(180, 480, CV_8UC3);
+    for (int y = 0; y < m.rows; ++y) {
+      int base = lo + (hi - lo) * y / m.rows;  // a gradient, like a sky or a lit floor
+      for (int x = 0; x < m.cols; ++x)
+        m.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(base + rng.uniform(-12, 12)),
+                                          cv::saturate_cast<uchar>(base + rng.uniform(-12, 12)),
+                                          cv::saturate_cast<uchar>(base + rng.uniform(-12, 12)));
+    }
+    return m;
+  };
+  auto text = [](cv::Mat m, cv::Scalar colour, double alpha, bool outline) {
+    cv::Mat layer = m.clone();
+    if (outline)
+      cv::putText(layer, "ELIMINATED", {20, 110}, cv::FONT_HERSHEY_DUPLEX, 1.7,
+                  cv::Scalar(0, 0, 0), 9, cv::LINE_AA);
+    cv::putText(layer, "ELIMINATED", {20, 110}, cv::FONT_HERSHEY_DUPLEX, 1.7, colour, 3,
+                cv::LINE_AA);
+    cv::addWeighted(layer, alpha, m, 1 - alpha, 0, m);
+    return m;
+  };
+  auto plate = [](cv::Mat m) {
+    cv::Mat dark = m.clone();
+    cv::rectangle(dark, {10, 70}, {470, 125}, cv::Scalar(35, 35, 35), cv::FILLED);
+    cv::addWeighted(dark, 0.75, m, 0.25, 0, m);
+    return m;
+  };
+  cv::Mat speck = scene(20, 60);
+  cv::rectangle(speck, {200, 90}, {201, 91}, cv::Scalar(255, 255, 255), cv::FILLED);
+  const cv::Scalar white(255, 255, 255), yellow(40, 215, 250), red(80, 80, 235);
+  const struct {
+    const char* name;
+    cv::Mat image;
+    bool text_like;
+  } cases[] = {
+      {"dark scene", scene(15, 70), false},
+      {"bright sky", scene(190, 245), false},
+      {"a spark of a few bright pixels", speck, false},
+      {"white text over a dark scene", text(scene(15, 70), white, 1.0, false), true},
+      {"white text at 70 % over a dark scene", text(scene(15, 70), white, 0.7, false), true},
+      {"yellow text over a dark scene", text(scene(15, 70), yellow, 1.0, false), true},
+      {"outlined white text over a bright sky", text(scene(190, 245), white, 1.0, true), true},
+      {"red name on a dark plate over a bright sky", text(plate(scene(190, 245)), red, 0.9, false),
+       true},
+  };
+  PpocrOptions gate = PpocrOptions{};
+  ASSERT_GT(gate.gate_level, 0) << "the engine's defaults skip images without text";
+  for (const auto& c : cases) EXPECT_EQ(ppocr_text_like(c.image, gate), c.text_like) << c.name;
+  PpocrOptions off;
+  off.gate_level = 0;
+  EXPECT_TRUE(ppocr_text_like(scene(15, 70), off));
+}
+
 TEST(PpocrEngine, CharsetAndDigitLookalikes) {
   // A counter column as crop-frame extraction writes it: two numbers, one over the other.
   cv::Mat column(260, 200, CV_8UC3, cv::Scalar(30, 30, 30));
@@ -206,22 +264,36 @@ TEST(PpocrEngine, MissingPartsAreNamed) {
   }
 }
 
-TEST(PpocrEngine, OneHelperPerEngineReapedAndRestartedAfterAFailure) {
+TEST(PpocrEngine, EnginesOfOneThreadShareAHelperReapedAndRestartedAfterAFailure) {
   cv::Mat line(90, 420, CV_8UC3, cv::Scalar(30, 30, 30));
   cv::putText(line, "ELIMINATED", {12, 62}, cv::FONT_HERSHEY_DUPLEX, 1.6,
               cv::Scalar(255, 255, 255), 3, cv::LINE_AA);
+  cv::Mat number(90, 200, CV_8UC3, cv::Scalar(30, 30, 30));
+  cv::putText(number, "12", {40, 66}, cv::FONT_HERSHEY_DUPLEX, 2.0, cv::Scalar(255, 255, 255), 4,
+              cv::LINE_AA);
   std::vector<pid_t> before = children();
   {
     EnvScope kind("RVN_OCR_ENGINE", "ppocr");
     auto engine = make_engine();
+    OcrOptions digits;
+    digits.charset = "0123456789";
+    auto second = make_engine(digits);  // other options, same thread: the same helper
     std::vector<pid_t> with = children();
     ASSERT_EQ(with.size(), before.size() + 1);
     pid_t helper = 0;
     for (pid_t p : with)
       if (std::find(before.begin(), before.end(), p) == before.end()) helper = p;
     EXPECT_NE(squashed(joined(engine->read(line))).find("eliminated"), std::string::npos);
+    EXPECT_EQ(joined(second->read(number)), "[12]");
+    // Another thread's engine runs on a helper of its own, ended with it.
+    std::thread([&] {
+      auto other = make_engine();
+      EXPECT_EQ(children().size(), before.size() + 2);
+      EXPECT_NE(squashed(joined(other->read(line))).find("eliminated"), std::string::npos);
+    }).join();
+    EXPECT_EQ(children().size(), before.size() + 1);
     // A helper that dies makes the next read fail with a message, and the one after starts a
-    // new helper (the dead one reaped).
+    // new helper; the other engine moves to it at its next read, and the dead one is reaped.
     ::kill(helper, SIGKILL);
     try {
       engine->read(line);
@@ -230,11 +302,12 @@ TEST(PpocrEngine, OneHelperPerEngineReapedAndRestartedAfterAFailure) {
       EXPECT_NE(std::string(e.what()).find("PP-OCR engine failed"), std::string::npos) << e.what();
     }
     EXPECT_NE(squashed(joined(engine->read(line))).find("eliminated"), std::string::npos);
+    EXPECT_EQ(joined(second->read(number)), "[12]");
     std::vector<pid_t> after = children();
     EXPECT_EQ(after.size(), before.size() + 1);
     EXPECT_EQ(std::find(after.begin(), after.end(), helper), after.end());
   }
-  EXPECT_EQ(children(), before);  // the engine's end ends and reaps its helper
+  EXPECT_EQ(children(), before);  // the engines' end ends and reaps their helper
 }
 
 }  // namespace
