@@ -103,6 +103,7 @@ PpocrOptions bright_bands() {
 PpocrOptions small_enlarged(int min_side) {
   PpocrOptions p;
   p.min_side = min_side;
+  p.max_pixels = 0;
   p.gate_level = 0;
   return p;
 }
@@ -111,12 +112,20 @@ PpocrOptions small_enlarged(int min_side) {
 PpocrOptions ungated(int max_side) {
   PpocrOptions p;
   p.max_side = max_side;
+  p.max_pixels = 0;
+  p.gate_level = 0;
+  return p;
+}
+PpocrOptions area(int pixels) {
+  PpocrOptions p;
+  p.max_pixels = pixels;
   p.gate_level = 0;
   return p;
 }
 PpocrOptions gated(int level, int max_side) {
   PpocrOptions p;
   p.max_side = max_side;
+  p.max_pixels = 0;
   p.gate_level = level;
   return p;
 }
@@ -162,6 +171,10 @@ int main(int argc, char** argv) {
       {"ppocr: detect + recognise, max side 960", OcrOptions{}, ungated(960)},
       {"ppocr: detect + recognise, max side 640", OcrOptions{}, ungated(640)},
       {"ppocr: detect + recognise, max side 480", OcrOptions{}, ungated(480)},
+      {"ppocr: detect + recognise, at most 320x320 px", OcrOptions{}, area(320 * 320)},
+      {"ppocr: detect + recognise, at most 400x400 px", OcrOptions{}, area(400 * 400)},
+      {"ppocr: detect + recognise, at most 480x480 px", OcrOptions{}, area(480 * 480)},
+      {"ppocr: detect + recognise, at most 560x560 px", OcrOptions{}, area(560 * 560)},
       {"ppocr: text-like gate 120, max side 960", OcrOptions{}, gated(120, 960)},
       {"ppocr: text-like gate 160, max side 960", OcrOptions{}, gated(160, 960)},
       {"ppocr: text-like gate 200, max side 960", OcrOptions{}, gated(200, 960)},

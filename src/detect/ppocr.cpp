@@ -466,6 +466,9 @@ class PpocrEngine : public OcrEngine {
     double scale = 1;
     int longer = std::max(bgr.cols, bgr.rows), shorter = std::min(bgr.cols, bgr.rows);
     if (longer > ppocr_.max_side) scale = static_cast<double>(ppocr_.max_side) / longer;
+    const double pixels = static_cast<double>(bgr.cols) * bgr.rows;
+    if (ppocr_.max_pixels > 0 && pixels * scale * scale > ppocr_.max_pixels)
+      scale = std::sqrt(ppocr_.max_pixels / pixels);
     if (ppocr_.min_side > 0 && shorter < ppocr_.min_side)
       scale = std::min({3.0, static_cast<double>(ppocr_.min_side) / shorter,
                         static_cast<double>(ppocr_.max_side) / longer});

@@ -41,6 +41,10 @@ struct PpocrOptions {
   // Detection: images are scaled so their longer side is at most this (and both sides are
   // multiples of 32, as the network needs).
   int max_side = 960;
+  // Detection: and scaled down so they hold at most this many pixels; 0: no limit. The network's
+  // cost grows with the pixels, and HUD crops come enlarged (a counter column 5x, a killfeed 2x)
+  // or cut large from a 1440p frame, their text far taller than it needs to be found.
+  int max_pixels = 400 * 400;
   // Detection: images whose shorter side is below this are enlarged first (at most 3x): the
   // network misses text only a few pixels high. 0: never.
   int min_side = 0;
@@ -57,7 +61,7 @@ struct PpocrOptions {
   // a shadow, a plate or a darker scene, while a bright sky or a lit wall is bright all around.
   // `gate_level` 0: every image goes to the networks.
   int gate_level = 120;
-  int gate_contrast = 60;
+  int gate_contrast = 100;
   double gate_reach = 1.0 / 24;
   int gate_pixels = 12;  // fewest text-like pixels for an image to be read
 };

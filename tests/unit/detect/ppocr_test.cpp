@@ -171,6 +171,12 @@ TEST(PpocrEngine, TextLikeGate) {
     cv::addWeighted(dark, 0.75, m, 0.25, 0, m);
     return m;
   };
+  // Scenery with edges of its own: a mid-bright pattern whose tiles stand well apart, as
+  // textured ground and foliage do, but not as far as letters from their outline or shadow.
+  cv::Mat pattern = scene(90, 150);
+  for (int y = 0; y < pattern.rows; y += 12)
+    for (int x = (y / 12) % 2 * 12; x < pattern.cols; x += 24)
+      cv::rectangle(pattern, {x, y}, {x + 11, y + 11}, cv::Scalar(70, 70, 70), cv::FILLED);
   cv::Mat speck = scene(20, 60);
   cv::rectangle(speck, {200, 90}, {201, 91}, cv::Scalar(255, 255, 255), cv::FILLED);
   const cv::Scalar white(255, 255, 255), yellow(40, 215, 250), red(80, 80, 235);
@@ -181,6 +187,8 @@ TEST(PpocrEngine, TextLikeGate) {
   } cases[] = {
       {"dark scene", scene(15, 70), false},
       {"bright sky", scene(190, 245), false},
+      {"patterned mid-bright scenery", pattern, false},
+      {"white text over patterned scenery", text(pattern.clone(), white, 1.0, true), true},
       {"a spark of a few bright pixels", speck, false},
       {"white text over a dark scene", text(scene(15, 70), white, 1.0, false), true},
       {"white text at 70 % over a dark scene", text(scene(15, 70), white, 0.7, false), true},
