@@ -122,6 +122,11 @@ PpocrOptions area(int pixels) {
   p.gate_level = 0;
   return p;
 }
+PpocrOptions padded(int width) {
+  PpocrOptions p;
+  p.rec_min_width = width;
+  return p;
+}
 PpocrOptions gated(int level, int max_side) {
   PpocrOptions p;
   p.max_side = max_side;
@@ -175,9 +180,9 @@ int main(int argc, char** argv) {
       {"ppocr: detect + recognise, at most 400x400 px", OcrOptions{}, area(400 * 400)},
       {"ppocr: detect + recognise, at most 480x480 px", OcrOptions{}, area(480 * 480)},
       {"ppocr: detect + recognise, at most 560x560 px", OcrOptions{}, area(560 * 560)},
-      {"ppocr: text-like gate 120, max side 960", OcrOptions{}, gated(120, 960)},
-      {"ppocr: text-like gate 160, max side 960", OcrOptions{}, gated(160, 960)},
-      {"ppocr: text-like gate 200, max side 960", OcrOptions{}, gated(200, 960)},
+      {"ppocr: text-like gate, max side 960", OcrOptions{}, gated(120, 960)},
+      {"ppocr: engine defaults, lines padded to 160", OcrOptions{}, padded(160)},
+      {"ppocr: engine defaults, lines padded to 96", OcrOptions{}, padded(96)},
       {"ppocr: engine defaults", OcrOptions{}, PpocrOptions{}},
       {"ppocr: engine defaults, digit look-alikes", counter::counter_text(), PpocrOptions{}},
       {"ppocr: detect + recognise, short side enlarged to 96", OcrOptions{}, small_enlarged(96)},
@@ -259,6 +264,20 @@ int main(int argc, char** argv) {
 
   for (const auto& n : gate_notes) std::printf("\n- %s", n.c_str());
   if (!gate_notes.empty()) std::printf("\n");
+
+  // Engines of one thread share one PP-OCR helper: what a detector's second engine (other
+  // options) costs to create, against the first, which starts the helper and loads the networks.
+  if (engines == "all" || std::string("ppocr").find(engines) != std::string::npos) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto first = make_ppocr_engine(OcrOptions{});
+    auto t1 = std::chrono::steady_clock::now();
+    auto second = make_ppocr_engine(counter::counter_text());
+    auto t2 = std::chrono::steady_clock::now();
+    std::printf("\n| PP-OCR engine creation | ms |\n|---|---|\n| first on a thread | %.0f |\n"
+                "| second on the same thread | %.0f |\n",
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
 
   // The engine's own worker threads against one thread per engine, on the default setting
   // (every fourth crop).

@@ -110,10 +110,10 @@ OcrOptions counter_text_bright() {
 }
 
 std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& o) {
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(counter_text());
+  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(counter_text(), "counter");
   // A second look at a crop read as nothing: some digit styles are only found once the scene
   // around them is cut away, while others (round bold zeros) are only found without the cut.
-  OcrEngine* again = o.ocr ? nullptr : &thread_engine(counter_text_bright());
+  OcrEngine* again = o.ocr ? nullptr : &thread_engine(counter_text_bright(), "counter");
   CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), fmt::format("{:.1f}", UPSCALE),
                     "elimc-");
   const auto& files = frames.files();

@@ -245,7 +245,7 @@ OcrOptions killfeed_text(double region_height) {
 
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& o) {
   Fracs region = o.region.value_or(CROP);
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(killfeed_text(region.y1 - region.y0));
+  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(killfeed_text(region.y1 - region.y0), "killfeed");
   CropFrames frames(video, o.fps, region, "2", "kfme-");
   const auto& files = frames.files();
   size_t n = files.size();

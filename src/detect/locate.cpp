@@ -256,7 +256,7 @@ int64_t stride_frames(double fps, double seconds) {
 
 std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_boxes,
                                 const LocateOptions& o) {
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(frame_text());
+  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(frame_text(), "locate");
   SampledVideo v(video);
   int64_t stride = stride_frames(v.fps(), 1.0 / o.scan_fps);
   double duration = v.duration();

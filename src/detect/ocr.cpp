@@ -11,6 +11,7 @@
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/error.h"
@@ -333,19 +334,51 @@ std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrOptions& options) {
   return std::make_unique<TesseractEngine>(options);
 }
 
-std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options) {
-  std::string kind = core::lower(core::trim(core::env("RVN_OCR_ENGINE").value_or("")));
-  if (kind.empty() || kind == "tesseract") return make_tesseract_engine(options);
-  if (kind == "ppocr") return make_ppocr_engine(options);
-  throw Error("unknown OCR engine '" + kind + "' in RVN_OCR_ENGINE (tesseract or ppocr)");
+namespace {
+
+std::string checked_kind(const char* variable) {
+  std::string kind = core::lower(core::trim(core::env(variable).value_or("")));
+  if (kind.empty() || kind == "tesseract" || kind == "ppocr") return kind;
+  throw Error("unknown OCR engine '" + kind + "' in " + variable + " (tesseract or ppocr)");
 }
 
-OcrEngine& thread_engine(const OcrOptions& options) {
-  thread_local std::vector<std::pair<OcrOptions, std::unique_ptr<OcrEngine>>> engines;
-  for (auto& [o, e] : engines)
-    if (o == options) return *e;
-  engines.emplace_back(options, make_engine(options));
-  return *engines.back().second;
+std::unique_ptr<OcrEngine> engine_of_kind(const std::string& kind, const OcrOptions& options) {
+  if (kind == "ppocr") return make_ppocr_engine(options);
+  return make_tesseract_engine(options);
+}
+
+}  // namespace
+
+std::string engine_kind(std::string_view reader) {
+  if (!reader.empty()) {
+    std::string variable = "RVN_OCR_ENGINE_";
+    for (char c : reader)
+      variable += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string own = checked_kind(variable.c_str());
+    if (!own.empty()) return own;
+  }
+  std::string kind = checked_kind("RVN_OCR_ENGINE");
+  return kind.empty() ? "tesseract" : kind;
+}
+
+std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options) {
+  return engine_of_kind(engine_kind(""), options);
+}
+
+std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options, std::string_view reader) {
+  return engine_of_kind(engine_kind(reader), options);
+}
+
+OcrEngine& thread_engine(const OcrOptions& options) { return thread_engine(options, ""); }
+
+OcrEngine& thread_engine(const OcrOptions& options, std::string_view reader) {
+  // Keyed by the kind too: two readers with the same options may use different engines.
+  thread_local std::vector<std::tuple<OcrOptions, std::string, std::unique_ptr<OcrEngine>>> engines;
+  std::string kind = engine_kind(reader);
+  for (auto& [o, k, e] : engines)
+    if (o == options && k == kind) return *e;
+  engines.emplace_back(options, kind, engine_of_kind(kind, options));
+  return *std::get<2>(engines.back());
 }
 
 }  // namespace rvn::detect

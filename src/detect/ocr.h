@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detect/region.h"
@@ -114,6 +115,16 @@ std::unique_ptr<OcrEngine> make_tesseract_engine(const OcrOptions& options = {})
 // cannot start.
 std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options = {});
 
+// The engine kind for one HUD reader ("popup", "counter", "killfeed", "scout", "locate"): the
+// reader's own setting RVN_OCR_ENGINE_<READER> (RVN_OCR_ENGINE_COUNTER, ...) when set, else
+// RVN_OCR_ENGINE, else "tesseract". So one engine can serve the readers it reads best for, e.g.
+// RVN_OCR_ENGINE=ppocr with RVN_OCR_ENGINE_COUNTER=tesseract. Throws rvn::Error for a value
+// that names no engine, with the variable that holds it.
+std::string engine_kind(std::string_view reader);
+
+// A new engine of `engine_kind(reader)`.
+std::unique_ptr<OcrEngine> make_engine(const OcrOptions& options, std::string_view reader);
+
 // `digit_lookalikes` for any engine: a word made only of digits and the letters taken for them
 // (O, o, D, Q for 0; I, l, |, i, ! for 1) becomes digits; other words stay as read.
 std::string digits_for_lookalikes(const std::string& text);
@@ -121,5 +132,7 @@ std::string digits_for_lookalikes(const std::string& text);
 // This thread's engine for these options, created on first use and kept for the thread's life.
 // Detection jobs run on their own threads, so each gets its own engine and none is shared.
 OcrEngine& thread_engine(const OcrOptions& options = {});
+// The same for one HUD reader: an engine of `engine_kind(reader)`.
+OcrEngine& thread_engine(const OcrOptions& options, std::string_view reader);
 
 }  // namespace rvn::detect

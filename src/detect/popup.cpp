@@ -36,8 +36,8 @@ bool contains(std::string_view s, std::string_view part) {
 std::mutex cache_mutex;
 std::optional<HudRegion> cached_region;
 
-OcrEngine& crop_engine() { return thread_engine(popup::crop_text()); }
-OcrEngine& frame_engine() { return thread_engine(frame_text()); }
+OcrEngine& crop_engine() { return thread_engine(popup::crop_text(), "popup"); }
+OcrEngine& frame_engine() { return thread_engine(frame_text(), "popup"); }
 
 }  // namespace
 

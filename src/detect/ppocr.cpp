@@ -603,13 +603,13 @@ class PpocrEngine : public OcrEngine {
     return out;
   }
 
-  // CRNN/SVTR recognition: the line scaled to 48 pixels high (at least 320 wide, the rest
-  // padded), values to -1..1, and the best class per step decoded greedily: repeats merged,
+  // CRNN/SVTR recognition: the line scaled to 48 pixels high (at least `rec_min_width` wide,
+  // the rest padded), values to -1..1, and the best class per step decoded greedily: repeats merged,
   // blanks dropped. The score is the mean probability of the characters kept.
   std::pair<std::string, double> recognise(const cv::Mat& line) {
     constexpr int H = 48;
     double ratio = static_cast<double>(line.cols) / line.rows;
-    int W = std::max(320, static_cast<int>(H * ratio));
+    int W = std::max(ppocr_.rec_min_width, static_cast<int>(H * ratio));
     int w = std::min(W, static_cast<int>(std::ceil(H * ratio)));
     w = std::max(w, 1);
     cv::Mat resized;
@@ -665,8 +665,8 @@ bool ppocr_text_like(const cv::Mat& image, const PpocrOptions& o) {
   double brightest = 0;
   cv::minMaxLoc(grey, nullptr, &brightest);
   if (brightest < o.gate_level) return false;
-  int reach = std::max(
-      1, static_cast<int>(std::lround(std::min(grey.rows, grey.cols) * o.gate_reach)));
+  int reach =
+      std::max(1, static_cast<int>(std::lround(std::min(grey.rows, grey.cols) * o.gate_reach)));
   cv::Mat darkest, rise;
   cv::erode(grey, darkest,
             cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * reach + 1, 2 * reach + 1)));

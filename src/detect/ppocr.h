@@ -51,6 +51,10 @@ struct PpocrOptions {
   double map_threshold = 0.3;  // a pixel of the detection map is text from this probability
   double box_threshold = 0.6;  // a box is kept when its pixels average at least this
   double unclip_ratio = 1.5;   // how far a box is grown beyond the shrunk text kernel
+  // Recognition: a line is scaled to 48 pixels high and padded to at least this width (the
+  // networks were trained at 320). The cost grows with the width; short words (a name, a count)
+  // need far less.
+  int rec_min_width = 320;
   // Lines read with a lower mean character probability are dropped (recognition of non-text).
   double drop_score = 0.5;
   int band_threshold = 200;  // kBrightBands: text pixels are at least this bright

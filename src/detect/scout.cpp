@@ -48,7 +48,7 @@ bool non_empty_env(const char* name) {
 
 // The OCR settings of the three crops: bright HUD text read as a block; the counter's digits with
 // their look-alikes taken as digits.
-OcrEngine& banner_engine() { return thread_engine(block_text()); }
+OcrEngine& banner_engine() { return thread_engine(block_text(), "scout"); }
 // The count is white beside coloured icons: grey as luminance, so only white passes the threshold
 // (as the brightest channel a blue icon would be read as a letter glued to the number).
 OcrEngine& players_engine() {
@@ -58,7 +58,7 @@ OcrEngine& players_engine() {
     o.digit_lookalikes = true;
     return o;
   }();
-  return thread_engine(options);
+  return thread_engine(options, "scout");
 }
 
 // The detections of a crop joined with `separator`: the popup rules join without one, but

@@ -76,6 +76,16 @@ struct EnvScope {
   }
 };
 
+// The message of the error `start` throws, or "(started)".
+std::string message(const std::function<void()>& start) {
+  try {
+    start();
+  } catch (const Error& e) {
+    return std::string(e.what());
+  }
+  return std::string("(started)");
+}
+
 std::string joined(const OcrResult& r) {
   std::string out;
   for (const auto& d : r) out += "[" + d.text + "]";
@@ -158,8 +168,8 @@ TEST(PpocrEngine, TextLikeGate) {
   auto text = [](cv::Mat m, cv::Scalar colour, double alpha, bool outline) {
     cv::Mat layer = m.clone();
     if (outline)
-      cv::putText(layer, "ELIMINATED", {20, 110}, cv::FONT_HERSHEY_DUPLEX, 1.7,
-                  cv::Scalar(0, 0, 0), 9, cv::LINE_AA);
+      cv::putText(layer, "ELIMINATED", {20, 110}, cv::FONT_HERSHEY_DUPLEX, 1.7, cv::Scalar(0, 0, 0),
+                  9, cv::LINE_AA);
     cv::putText(layer, "ELIMINATED", {20, 110}, cv::FONT_HERSHEY_DUPLEX, 1.7, colour, 3,
                 cv::LINE_AA);
     cv::addWeighted(layer, alpha, m, 1 - alpha, 0, m);
@@ -231,14 +241,6 @@ TEST(PpocrEngine, CharsetAndDigitLookalikes) {
 
 TEST(PpocrEngine, MissingPartsAreNamed) {
   testkit::TempDir tmp;
-  auto message = [](const std::function<void()>& start) {
-    try {
-      start();
-    } catch (const Error& e) {
-      return std::string(e.what());
-    }
-    return std::string("(started)");
-  };
   // No networks where the setting points.
   {
     EnvScope models("RVN_PPOCR_MODELS", tmp.path().string());
@@ -270,6 +272,49 @@ TEST(PpocrEngine, MissingPartsAreNamed) {
     std::string m = message([] { make_engine(); });
     EXPECT_NE(m.find("unknown OCR engine 'paddle'"), std::string::npos) << m;
   }
+}
+
+// Each HUD reader's engine: its own setting, else the global one, else Tesseract.
+TEST(PpocrEngine, EngineChoicePerReader) {
+  const struct {
+    const char* global;        // RVN_OCR_ENGINE
+    const char* counter;       // RVN_OCR_ENGINE_COUNTER
+    const char* want_counter;  // engine_kind("counter")
+    const char* want_popup;    // engine_kind("popup")
+  } cases[] = {
+      {"", "", "tesseract", "tesseract"},
+      {"ppocr", "", "ppocr", "ppocr"},
+      {"ppocr", "tesseract", "tesseract", "ppocr"},
+      {"", " PPOCR ", "ppocr", "tesseract"},
+      {"tesseract", "ppocr", "ppocr", "tesseract"},
+  };
+  for (const auto& c : cases) {
+    // A blank setting counts as unset.
+    EnvScope global("RVN_OCR_ENGINE", c.global);
+    EnvScope counter("RVN_OCR_ENGINE_COUNTER", c.counter);
+    EXPECT_EQ(engine_kind("counter"), c.want_counter) << c.global << " / " << c.counter;
+    EXPECT_EQ(engine_kind("popup"), c.want_popup) << c.global << " / " << c.counter;
+  }
+  {
+    EnvScope bad("RVN_OCR_ENGINE_KILLFEED", "paddle");
+    std::string m = message([] { engine_kind("killfeed"); });
+    EXPECT_NE(m.find("unknown OCR engine 'paddle' in RVN_OCR_ENGINE_KILLFEED"), std::string::npos)
+        << m;
+    EXPECT_EQ(engine_kind("popup"), "tesseract");
+  }
+  // The detectors' engines follow it: with PP-OCR's networks missing, the reader set to PP-OCR
+  // fails to start while the other one reads with Tesseract (a fresh thread: no engine kept).
+  EnvScope popup("RVN_OCR_ENGINE_POPUP", "ppocr");
+  EnvScope models("RVN_PPOCR_MODELS", "/nonexistent/ppocr-models");
+  std::thread([] {
+    std::string m = message([] { thread_engine(block_text(), "popup"); });
+    EXPECT_NE(m.find("PP-OCR engine could not start"), std::string::npos) << m;
+    cv::Mat line(90, 420, CV_8UC3, cv::Scalar(30, 30, 30));
+    cv::putText(line, "ELIMINATED", {12, 62}, cv::FONT_HERSHEY_DUPLEX, 1.6,
+                cv::Scalar(255, 255, 255), 3, cv::LINE_AA);
+    OcrResult r = thread_engine(block_text(), "counter").read(line);
+    EXPECT_NE(squashed(joined(r)).find("eliminated"), std::string::npos) << joined(r);
+  }).join();
 }
 
 TEST(PpocrEngine, EnginesOfOneThreadShareAHelperReapedAndRestartedAfterAFailure) {
