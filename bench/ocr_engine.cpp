@@ -5,7 +5,8 @@
 //   build/bench/bench_ocr_engine [manifest.json] [ROWS]
 //
 // ROWS measures only the settings whose name contains it ("ppocr": the PP-OCR engine's rows,
-// "_text()": the Tesseract settings the detectors use); default all. The PP-OCR rows need the
+// "_text()": the Tesseract settings the detectors use; several parts separated by '|');
+// default all. The PP-OCR rows need the
 // helper's packages (scripts/bootstrap).
 //
 // A crop's words are "found" as the detectors would find them: numbers exactly (the XP number
@@ -135,6 +136,20 @@ PpocrOptions gated(int level, int max_side) {
   return p;
 }
 
+// ROWS: "all", or parts of row names separated by '|'.
+bool selected(const std::string& name, const std::string& rows) {
+  if (rows == "all") return true;
+  size_t start = 0;
+  for (;;) {
+    size_t bar = rows.find('|', start);
+    std::string part =
+        rows.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+    if (!part.empty() && name.find(part) != std::string::npos) return true;
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
+}
+
 struct Tally {
   int words = 0, hits = 0, crops = 0, invented_chars = 0, invented_medals = 0;
   double ms = 0;
@@ -197,7 +212,7 @@ int main(int argc, char** argv) {
       "medal words on blanks | ms / crop |\n|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::string> gate_notes;
   for (const Config& cfg : configs) {
-    if (engines != "all" && std::string(cfg.name).find(engines) == std::string::npos) continue;
+    if (!selected(cfg.name, engines)) continue;
     auto engine = cfg.ppocr ? make_ppocr_engine(cfg.options, *cfg.ppocr)
                             : make_tesseract_engine(cfg.options);
     // What the text-like gate alone decides, and what it costs: crops with HUD text it would
@@ -267,7 +282,7 @@ int main(int argc, char** argv) {
 
   // Engines of one thread share one PP-OCR helper: what a detector's second engine (other
   // options) costs to create, against the first, which starts the helper and loads the networks.
-  if (engines == "all" || std::string("ppocr").find(engines) != std::string::npos) {
+  if (engines == "all" || engines.find("ppocr") != std::string::npos) {
     auto t0 = std::chrono::steady_clock::now();
     auto first = make_ppocr_engine(OcrOptions{});
     auto t1 = std::chrono::steady_clock::now();
