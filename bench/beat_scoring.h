@@ -1,10 +1,14 @@
 // Scoring of a beat map against a notated grid, shared by the beat benchmarks so their figures
-// are comparable: F-measure at the usual 70 ms tolerance and the name of a metrical-level error.
+// are comparable: F-measure at the usual 70 ms tolerance and the name of a metrical-level error;
+// and the generated song sets both score.
 #pragma once
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "core/process.h"
 
 namespace rvn::bench {
 
@@ -43,6 +47,18 @@ inline std::string level_error(double found, double truth) {
   for (const auto& l : levels)
     if (std::fabs(found / (truth * l.ratio) - 1) <= 0.04) return l.name;
   return "off";
+}
+
+// Makes the held-out song set (or its validation set) in `out` with bench/beats_eval.py, which
+// keeps songs already rendered there; `out`/index.json lists them when it succeeds.
+inline rvn::core::ProcessResult make_eval_set(const std::filesystem::path& out, bool validation) {
+  rvn::core::SpawnOptions gen;
+  gen.executable = "python3";
+  gen.arguments = {(std::filesystem::path(RVN_SOURCE_ROOT) / "bench" / "beats_eval.py").string(),
+                   "--out", out.string()};
+  if (validation) gen.arguments.push_back("--validation");
+  gen.timeout_seconds = 3600;
+  return rvn::core::run_process(gen);
 }
 
 }  // namespace rvn::bench

@@ -52,15 +52,7 @@ struct Song {
 
 // Songs of one generated set: index.json maps a name to {"file", "truth"}.
 std::vector<Song> eval_set(const fs::path& dir, bool validation) {
-  if (!fs::exists(dir / "index.json")) {
-    rvn::core::SpawnOptions gen;
-    gen.executable = "python3";
-    gen.arguments = {(fs::path(RVN_SOURCE_ROOT) / "bench" / "beats_eval.py").string(), "--out",
-                     dir.string()};
-    if (validation) gen.arguments.push_back("--validation");
-    gen.timeout_seconds = 3600;
-    rvn::core::run_process(gen);
-  }
+  if (!fs::exists(dir / "index.json")) rvn::bench::make_eval_set(dir, validation);
   std::vector<Song> songs;
   if (!fs::exists(dir / "index.json")) return songs;
   Json index = Json::parse(std::ifstream(dir / "index.json"));

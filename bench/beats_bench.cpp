@@ -118,13 +118,7 @@ void held_out_set(bool validation) {
   const char* title = validation ? "Validation set" : "Held-out set";
   fs::path out = fs::path(RVN_BUILD_ROOT) / "bench-media" /
                  (validation ? "beats-eval-validation" : "beats-eval");
-  rvn::core::SpawnOptions gen;
-  gen.executable = "python3";
-  gen.arguments = {(fs::path(RVN_SOURCE_ROOT) / "bench" / "beats_eval.py").string(), "--out",
-                   out.string()};
-  if (validation) gen.arguments.push_back("--validation");
-  gen.timeout_seconds = 3600;
-  auto made = rvn::core::run_process(gen);
+  auto made = rvn::bench::make_eval_set(out, validation);
   if (!made.ok() || !fs::exists(out / "index.json")) {
     std::cerr << title << " not made:\n" << made.stderr_text << "\n";
     return;
