@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "core/text.h"
 #include "detect/locate.h"
@@ -49,7 +48,12 @@ int Track::update(std::optional<int> read) {
     settle(c);
     return 0;
   }
-  if (c == *stable) return 0;
+  if (c == *stable) {
+    // The standing count read again: what came before it was passing noise, and stray reads
+    // far apart in a long quiet stretch must not add up against the next real step.
+    since.clear();
+    return 0;
+  }
   if (c == 0 && *stable > 0) {
     settle(0);
     return 0;
@@ -109,6 +113,31 @@ OcrOptions counter_text_bright() {
   return o;
 }
 
+std::vector<CounterKill> Counting::feed(double t, const OcrResult& result) {
+  std::vector<CounterKill> out;
+  auto [e, k] = read_counts(result);
+  if (!e && !k) {
+    if (++empty_ >= EMPTY_GAME_GAP) {
+      elims.game_gap();
+      knocks.game_gap();
+    }
+    return out;
+  }
+  empty_ = 0;
+  for (int j = elims.update(e); j > 0; --j) out.push_back({t, "elim"});
+  if (count_knocks_)
+    for (int j = knocks.update(k); j > 0; --j) out.push_back({t, "knock"});
+  return out;
+}
+
+OcrResult read_sample(const std::filesystem::path& png, OcrEngine& first, OcrEngine* again) {
+  OcrResult result = first.read_file(png);
+  if (!again) return result;
+  auto [e, k] = read_counts(result);
+  if (e || k) return result;
+  return again->read_file(png);
+}
+
 std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& o) {
   OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(counter_text(), "counter");
   // A second look at a crop read as nothing: some digit styles are only found once the scene
@@ -118,27 +147,15 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
                     "elimc-");
   const auto& files = frames.files();
   size_t n = files.size();
-  Track elims, knocks;
-  int empty = 0;
+  Counting counting(o.knocks);
   std::vector<CounterKill> out;
   for (size_t i = 0; i < n; ++i) {
     double t = core::round_half_even(o.start + static_cast<double>(i) / o.fps, 1);
     if (o.progress && (i % 25 == 0 || i + 1 == n))
       o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
                  fmt::format("reading elim counter {}/{}", i + 1, n));
-    auto [e, k] = read_counts(ocr.read_file(files[i]));
-    if (!e && !k && again) std::tie(e, k) = read_counts(again->read_file(files[i]));
-    if (!e && !k) {
-      if (++empty >= EMPTY_GAME_GAP) {
-        elims.game_gap();
-        knocks.game_gap();
-      }
-      continue;
-    }
-    empty = 0;
-    for (int j = elims.update(e); j > 0; --j) out.push_back({t, "elim"});
-    if (o.knocks)
-      for (int j = knocks.update(k); j > 0; --j) out.push_back({t, "knock"});
+    for (CounterKill& k : counting.feed(t, read_sample(files[i], ocr, again)))
+      out.push_back(std::move(k));
   }
   // Emitted in time order already; a stable sort keeps eliminations before knocks at one time.
   std::stable_sort(out.begin(), out.end(),

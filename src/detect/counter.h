@@ -35,16 +35,17 @@ class Track {
   // from it (within MAX_STEP of the stable count); the first confirmed value (and the first
   // after a new game) is a baseline; a confirmed 0 after a higher value is a new game; a rise of
   // at most MAX_STEP is that many kills; anything else re-baselines. A rise also re-baselines
-  // when more than one read since the stable value was set lay outside the two (above the new
-  // value or below the old): a count only goes up, and numbers that jump about are not a
-  // counter being read but scenery read as digits (a HUD without the counter stack).
+  // when more than one read since the stable value was last set or confirmed again lay outside
+  // the two (above the new value or below the old): a count only goes up, and numbers that jump
+  // about are not a counter being read but scenery read as digits (a HUD without the counter
+  // stack).
   int update(std::optional<int> read);
   // The HUD has gone (between games): forget everything.
   void game_gap();
 
   std::optional<int> stable, pending;
   int pending_n = 0;
-  std::vector<int> since;  // the values read since `stable` was last set
+  std::vector<int> since;  // the values read since `stable` was last set or confirmed again
 
  private:
   bool wild(int rise_to) const;
@@ -54,6 +55,25 @@ class Track {
 // (eliminations, knocks) from one OCR result: the detections with 1 to 3 digits (letters of
 // icons dropped), sorted by the height of their centre, top first.
 std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& result);
+
+// The per-sample rules of a scan, fed one OCR result of the crop at a time: the empty-read
+// count that marks the HUD gone between games, and one Track per number.
+class Counting {
+ public:
+  explicit Counting(bool count_knocks = true) : count_knocks_(count_knocks) {}
+  // The kills confirmed at the sample at `t` (eliminations first).
+  std::vector<CounterKill> feed(double t, const OcrResult& result);
+
+  Track elims, knocks;
+
+ private:
+  bool count_knocks_;
+  int empty_ = 0;
+};
+
+// One sample's crop as a scan reads it: with `first`, and when that finds no number, again
+// with `again` (absent: no second look).
+OcrResult read_sample(const std::filesystem::path& png, OcrEngine& first, OcrEngine* again);
 
 struct ScanOptions {
   double fps = 1.0;             // samples per second

@@ -1,0 +1,54 @@
+// What the elimination-counter detector reads at every sample of a clip, and what its rules
+// make of it: each number the engine returns in the counter crop (text, score, centre height
+// and box height in pixels of the enlarged crop), the (eliminations, knocks) read, both
+// tracks' state after it and the kills emitted. For finding out why a clip gains or loses a
+// kill; precision and recall are bench/hud_eval/score.py's.
+//
+//   build/bench/bench_counter_trace CLIP [FPS]
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "detect/counter.h"
+#include "detect/locate.h"
+
+using namespace rvn;
+namespace counter = rvn::detect::counter;
+
+namespace {
+
+std::string show(const std::optional<int>& v) { return v ? std::to_string(*v) : "-"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::printf("usage: bench_counter_trace CLIP [FPS]\n");
+    return 0;
+  }
+  double fps = argc > 2 ? std::stod(argv[2]) : counter::ScanOptions{}.fps;
+  detect::OcrEngine& ocr = detect::thread_engine(counter::counter_text(), "counter");
+  detect::OcrEngine& again = detect::thread_engine(counter::counter_text_bright(), "counter");
+  detect::CropFrames frames(argv[1], fps, counter::COUNTER_REGION,
+                            fmt::format("{:.1f}", counter::UPSCALE), "elimc-");
+  counter::Counting counting;
+  for (size_t i = 0; i < frames.files().size(); ++i) {
+    double t = static_cast<double>(i) / fps;
+    detect::OcrResult result = counter::read_sample(frames.files()[i], ocr, &again);
+    for (const detect::OcrDetection& d : result)
+      std::printf("%6.1f    y=%5.0f h=%4.0f s=%.2f '%s'\n", t, d.centre().y,
+                  d.box[2].y - d.box[0].y, d.score, d.text.c_str());
+    auto [e, k] = counter::read_counts(result);
+    auto kills = counting.feed(t, result);
+    const auto& el = counting.elims;
+    const auto& kn = counting.knocks;
+    std::printf("%6.1f => %s/%s  elims stable %s pending %s x%d | knocks stable %s pending %s x%d",
+                t, show(e).c_str(), show(k).c_str(), show(el.stable).c_str(),
+                show(el.pending).c_str(), el.pending_n, show(kn.stable).c_str(),
+                show(kn.pending).c_str(), kn.pending_n);
+    for (const auto& kill : kills) std::printf("  ** %s", kill.kind.c_str());
+    std::printf("\n");
+  }
+  return 0;
+}
