@@ -1,7 +1,8 @@
 // What the elimination-counter detector reads at every sample of a clip, and what its rules
 // make of it: each number the engine returns in the counter crop (text, score, centre height
 // and box height in pixels of the enlarged crop), the (eliminations, knocks) read, both
-// tracks' state after it and the kills emitted. For finding out why a clip gains or loses a
+// tracks' state after it (the standing value @ the place it was confirmed at) and the kills
+// emitted. For finding out why a clip gains or loses a
 // kill; precision and recall are bench/hud_eval/score.py's.
 //
 //   build/bench/bench_counter_trace CLIP [FPS]
@@ -19,6 +20,10 @@ namespace counter = rvn::detect::counter;
 namespace {
 
 std::string show(const std::optional<int>& v) { return v ? std::to_string(*v) : "-"; }
+
+std::string show(const std::optional<counter::Place>& p) {
+  return p ? fmt::format("@{:.0f}/{:.0f}", p->y, p->h) : "@-";
+}
 
 }  // namespace
 
@@ -43,10 +48,11 @@ int main(int argc, char** argv) {
     auto kills = counting.feed(t, result);
     const auto& el = counting.elims;
     const auto& kn = counting.knocks;
-    std::printf("%6.1f => %s/%s  elims stable %s pending %s x%d | knocks stable %s pending %s x%d",
-                t, show(e).c_str(), show(k).c_str(), show(el.stable).c_str(),
-                show(el.pending).c_str(), el.pending_n, show(kn.stable).c_str(),
-                show(kn.pending).c_str(), kn.pending_n);
+    std::printf(
+        "%6.1f => %s/%s  elims stable %s%s pending %s x%d | knocks stable %s%s pending %s x%d", t,
+        show(e).c_str(), show(k).c_str(), show(el.stable).c_str(), show(el.anchor).c_str(),
+        show(el.pending).c_str(), el.pending_n, show(kn.stable).c_str(), show(kn.anchor).c_str(),
+        show(kn.pending).c_str(), kn.pending_n);
     for (const auto& kill : kills) std::printf("  ** %s", kill.kind.c_str());
     std::printf("\n");
   }

@@ -27,6 +27,13 @@ struct CounterKill {
   bool operator==(const CounterKill&) const = default;
 };
 
+// Where a number was read in the crop: the height of its box's centre and the box's height, in
+// pixels of the crop the engine read.
+struct Place {
+  double y = 0;
+  double h = 0;
+};
+
 // The debounced step counter of one number.
 class Track {
  public:
@@ -38,18 +45,27 @@ class Track {
   // when more than one read since the stable value was last set or confirmed again lay outside
   // the two (above the new value or below the old): a count only goes up, and numbers that jump
   // about are not a counter being read but scenery read as digits (a HUD without the counter
-  // stack).
-  int update(std::optional<int> read);
+  // stack). With the place of each read given, a rise counts only where the counter stands
+  // still: the reads that confirmed the standing value and those that confirm the new one all
+  // lie at one height with one digit size; a rise whose reads wander re-baselines (the real
+  // stack draws its numbers in a fixed box, scenery read as digits sits anywhere). A read
+  // without a place is taken as standing in place.
+  int update(std::optional<int> read, std::optional<Place> at = std::nullopt);
   // The HUD has gone (between games): forget everything.
   void game_gap();
 
   std::optional<int> stable, pending;
   int pending_n = 0;
   std::vector<int> since;  // the values read since `stable` was last set or confirmed again
+  std::vector<std::optional<Place>> pending_at;  // where each read of `pending` lay
+  // Where the standing value was read when last confirmed; absent when those reads wandered.
+  std::optional<Place> anchor;
 
  private:
   bool wild(int rise_to) const;
+  bool in_place(const std::vector<std::optional<Place>>& reads) const;
   void settle(int value);
+  bool set_anchor();  // from the last two reads of `pending`, when they agree
 };
 
 // (eliminations, knocks) from one OCR result: the detections with 1 to 3 digits (letters of

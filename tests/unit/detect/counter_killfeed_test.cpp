@@ -89,6 +89,89 @@ TEST(CounterTrack, StepsConfirmedTwiceAreKills) {
   EXPECT_EQ(track.stable, 1);
 }
 
+TEST(CounterTrack, RisesCountOnlyWhereTheColumnStands) {
+  struct Read {
+    int value;
+    double y, h;  // centre height and box height in the crop
+  };
+  static const struct {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<int> emitted;  // per read
+  } cases[] = {
+      {"a step read at the column's place, a pixel or two off, counts",
+       {{1, 45, 70}, {1, 45, 70}, {2, 46, 72}, {2, 45, 70}},
+       {0, 0, 0, 1}},
+      {"the new value read at another height re-baselines; rises there count after",
+       {{1, 45, 70}, {1, 45, 70}, {2, 150, 70}, {2, 150, 70}, {3, 150, 70}, {3, 151, 70}},
+       {0, 0, 0, 0, 0, 1}},
+      {"the new value in a digit of another size re-baselines",
+       {{1, 45, 70}, {1, 45, 70}, {2, 45, 150}, {2, 45, 150}},
+       {0, 0, 0, 0}},
+      {"a standing value whose two reads wandered counts no rise from it",
+       {{1, 30, 70}, {1, 200, 70}, {2, 200, 70}, {2, 200, 70}},
+       {0, 0, 0, 0}},
+      {"a box grown by scenery beside the standing number keeps the place it stood at",
+       {{3, 45, 70}, {3, 45, 70}, {3, 45, 70}, {3, 60, 140}, {4, 45, 70}, {4, 45, 70}},
+       {0, 0, 0, 0, 0, 1}},
+      {"a step read once and passed counts when both reads stand in place",
+       {{3, 45, 70}, {3, 45, 70}, {4, 45, 70}, {5, 45, 70}, {5, 45, 70}},
+       {0, 0, 0, 1, 1}},
+      {"... and not when the read passing it lies elsewhere",
+       {{3, 45, 70}, {3, 45, 70}, {4, 45, 70}, {5, 200, 70}, {5, 200, 70}},
+       {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    counter::Track track;
+    std::vector<int> got;
+    for (const Read& r : c.reads) got.push_back(track.update(r.value, counter::Place{r.y, r.h}));
+    EXPECT_EQ(got, c.emitted);
+  }
+}
+
+TEST(CounterTrack, CountingFollowsTheColumnOfTwoNumbers) {
+  using Kills = std::vector<std::vector<std::string>>;  // kinds emitted per sample
+  static const struct {
+    const char* what;
+    std::vector<OcrResult> samples;
+    Kills want;
+  } cases[] = {
+      {"eliminations over knocks, each stepping up at its own height",
+       {{det("1", 50, 45, 30, 70), det("3", 50, 146, 30, 72)},
+        {det("1", 50, 45, 30, 70), det("3", 50, 146, 30, 72)},
+        {det("2", 50, 46, 30, 72), det("3", 50, 146, 30, 72)},
+        {det("2", 50, 45, 30, 70), det("4", 50, 145, 30, 70)},
+        {det("2", 50, 45, 30, 70), det("4", 50, 146, 30, 72)}},
+       {{}, {}, {}, {"elim"}, {"knock"}}},
+      // What the engine finds in scenery where a HUD has no counter stack: digits inside
+      // letters, at any height and size. The values alone (1, 1, 7, 4, 4) would be three kills.
+      {"digits read from scenery at wandering heights and sizes",
+       {{det("A1AAg", 80, 180, 120, 140)},
+        {det("1 et", 60, 35, 60, 70)},
+        {det("7", 90, 100, 20, 60)},
+        {det("4", 40, 15, 20, 30)},
+        {det("JfidAris 4", 80, 79, 140, 158)}},
+       {{}, {}, {}, {}, {}}},
+      {"three samples without a number: the HUD went, the next value is a baseline",
+       {{det("4", 50, 45, 30, 70)}, {det("4", 50, 45, 30, 70)}, {}, {}, {},
+        {det("5", 50, 45, 30, 70)}, {det("5", 50, 45, 30, 70)}},
+       {{}, {}, {}, {}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    counter::Counting counting;
+    Kills got;
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+      std::vector<std::string> kinds;
+      for (const auto& k : counting.feed(static_cast<double>(i), c.samples[i]))
+        kinds.push_back(k.kind);
+      got.push_back(kinds);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(CounterTrack, ReadCountsByHeight) {
   using Counts = std::pair<std::optional<int>, std::optional<int>>;
   static const struct {
