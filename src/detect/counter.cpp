@@ -33,7 +33,8 @@ bool same_place(const std::optional<Place>& a, const std::optional<Place>& b) {
 }  // namespace
 
 bool Track::in_place(const std::vector<std::optional<Place>>& reads) const {
-  bool placed = std::any_of(reads.begin(), reads.end(), [](const auto& p) { return p.has_value(); });
+  bool placed =
+      std::any_of(reads.begin(), reads.end(), [](const auto& p) { return p.has_value(); });
   if (!placed) return true;
   if (!anchor) return false;
   return std::all_of(reads.begin(), reads.end(),

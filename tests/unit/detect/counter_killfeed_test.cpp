@@ -154,8 +154,13 @@ TEST(CounterTrack, CountingFollowsTheColumnOfTwoNumbers) {
         {det("JfidAris 4", 80, 79, 140, 158)}},
        {{}, {}, {}, {}, {}}},
       {"three samples without a number: the HUD went, the next value is a baseline",
-       {{det("4", 50, 45, 30, 70)}, {det("4", 50, 45, 30, 70)}, {}, {}, {},
-        {det("5", 50, 45, 30, 70)}, {det("5", 50, 45, 30, 70)}},
+       {{det("4", 50, 45, 30, 70)},
+        {det("4", 50, 45, 30, 70)},
+        {},
+        {},
+        {},
+        {det("5", 50, 45, 30, 70)},
+        {det("5", 50, 45, 30, 70)}},
        {{}, {}, {}, {}, {}, {}, {}}},
   };
   for (const auto& c : cases) {
