@@ -1,6 +1,9 @@
 #include "detect/dispatch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <memory>
 #include <typeinfo>
 
 #include "core/error.h"
@@ -38,9 +41,23 @@ Detection detect_game(const std::filesystem::path& video, const std::string& gam
     if (progress) progress(f, m);
   };
   if (game == "fortnite") {
+    counter::ScanOptions co;
+    co.progress = progress;
+    // The counter's crop frames are written by the popup scan's own decode, so a clip without a
+    // popup is decoded once for both detectors instead of twice. Reading them is the fallback's
+    // alone: while the popup scan runs they are only files, and they go with their folder when
+    // the popup found kills. Without a folder for them, or when the scan stopped short of the
+    // end, the counter extracts its own, as it would have anyway.
+    std::unique_ptr<CropFrames> side;
+    try {
+      side = std::make_unique<CropFrames>(co.fps, co.region.value_or(counter::COUNTER_REGION),
+                                          fmt::format("{:.1f}", counter::UPSCALE), "elimc-");
+    } catch (const std::exception&) {
+    }
     PopupOptions o;
     o.progress = progress;
     o.finish_policy = finish_policy;
+    o.side_crop = side.get();
     Detection d = detect(video, o);
     if (!d.events.empty()) {
       for (KillEvent& e : d.events)
@@ -52,8 +69,7 @@ Detection detect_game(const std::filesystem::path& video, const std::string& gam
     if (duration <= 0) duration = SampledVideo(video).duration();
     std::vector<KillEvent> events;
     try {
-      counter::ScanOptions co;
-      co.progress = progress;
+      ReuseCropFrames reuse(video, side.get());
       for (const counter::CounterKill& k : counter::scan(video, co)) {
         KillEvent e;
         double t = std::max(0.0, k.t);

@@ -245,20 +245,34 @@ OcrOptions killfeed_text(double region_height) {
 
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& o) {
   Fracs region = o.region.value_or(CROP);
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(killfeed_text(region.y1 - region.y0), "killfeed");
+  OcrOptions options = killfeed_text(region.y1 - region.y0);
   CropFrames frames(video, o.fps, region, "2", "kfme-");
   const auto& files = frames.files();
   size_t n = files.size();
   std::vector<FeedRow> found;
-  for (size_t i = 0; i < n; ++i) {
-    double t = o.start + static_cast<double>(i) / o.fps;
-    if (o.progress && (i % 10 == 0 || i + 1 == n))
-      o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
-                 fmt::format("reading killfeed {}/{}", i + 1, n));
-    OcrResult result = ocr.read_file(files[i]);
-    if (result.empty()) continue;
-    for (FeedRow& r : rows(result, t)) found.push_back(std::move(r));
-  }
+  // The samples are read on more than one thread, each with its own engine (a given engine is
+  // read on this thread alone), and their rows collected in time order.
+  size_t next = 0;
+  run_in_order(
+      [&]() -> ItemTask {
+        if (next == n) return {};
+        size_t i = next++;
+        return [&, i]() -> Delivery {
+          double t = o.start + static_cast<double>(i) / o.fps;
+          OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(options, "killfeed");
+          OcrResult result = ocr.read_file(files[i]);
+          std::vector<FeedRow> seen;
+          if (!result.empty()) seen = rows(result, t);
+          return [&, i, seen = std::move(seen)]() mutable {
+            if (o.progress && (i % 10 == 0 || i + 1 == n))
+              o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
+                         fmt::format("reading killfeed {}/{}", i + 1, n));
+            for (FeedRow& r : seen) found.push_back(std::move(r));
+            return true;
+          };
+        };
+      },
+      o.ocr ? 1 : 0);
   return collapse(found);
 }
 

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -104,6 +106,7 @@ struct SampledVideo::Pipe {
   std::condition_variable changed;
   std::deque<cv::Mat> frames;
   bool finished = false;          // the child has ended (or never started)
+  bool ended_well = false;        // ... with status 0, having written everything
   std::atomic<bool> stop{false};  // the reader wants no more frames
   core::CancelHandle token = std::make_shared<core::CancelToken>();
   std::thread worker;
@@ -205,17 +208,38 @@ SampledVideo::~SampledVideo() {
 
 bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double time_limit) {
   if (!opened_) return false;
+  // A reader slower than the decoder never waits for a frame, so the cancel is looked at here
+  // and not only while waiting.
+  core::throw_if_cancelled();
   if (!pipe_) {
     stride_ = std::max<int64_t>(1, stride);
     pipe_ = std::make_unique<Pipe>();
-    std::vector<std::string> args = {"-nostdin", "-hide_banner",  "-loglevel", "error",
-                                     "-i",       video_.string(), "-map",      "0:v:0"};
-    if (stride_ > 1) {
-      args.push_back("-vf");
-      args.push_back(fmt::format("select=not(mod(n\\,{}))", stride_));
+    std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error",
+                                     "-i",       video_.string()};
+    std::string select = fmt::format("select=not(mod(n\\,{}))", stride_);
+    if (side_) {
+      // One decode feeds both: the sampled frames to the pipe, the side crops to their files,
+      // through the very filter chain a crop-frame extraction of their own would run.
+      args.push_back("-filter_complex");
+      args.push_back(fmt::format("[0:v:0]split=2[walk][side];[walk]{}[w];[side]{}[s]",
+                                 stride_ > 1 ? select : "null", side_->filter()));
+      args.push_back("-map");
+      args.push_back("[w]");
+    } else {
+      args.push_back("-map");
+      args.push_back("0:v:0");
+      if (stride_ > 1) {
+        args.push_back("-vf");
+        args.push_back(select);
+      }
     }
     for (const char* a : {"-fps_mode", "passthrough", "-f", "image2pipe", "-c:v", "ppm", "pipe:1"})
       args.push_back(a);
+    if (side_) {
+      args.push_back("-map");
+      args.push_back("[s]");
+      args.push_back((side_->folder() / "%05d.png").string());
+    }
     Pipe* p = pipe_.get();
     p->worker = std::thread([p, args = std::move(args)] {
       core::CancelScope scope(p->token);
@@ -223,12 +247,14 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
       run.executable = media::FF();
       run.arguments = args;
       run.on_stdout = [p](const char* data, size_t n) { p->feed(data, n); };
+      bool ok = false;
       try {
-        core::run_process(run);
+        ok = core::run_process(run).ok();
       } catch (const std::exception&) {
         // A broken stream ends the video like a failed decode: with the frames read so far.
       }
       std::lock_guard lock(p->mutex);
+      p->ended_well = ok && !p->stop;
       p->finished = true;
       p->changed.notify_all();
     });
@@ -241,7 +267,10 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
     pipe_->changed.wait_for(lock, std::chrono::milliseconds(100));
     if (job && job->cancelled()) throw Cancelled();
   }
-  if (pipe_->frames.empty()) return false;
+  if (pipe_->frames.empty()) {
+    if (side_ && pipe_->ended_well && !side_->complete_) side_->list_files();
+    return false;
+  }
   *frame = std::move(pipe_->frames.front());
   pipe_->frames.pop_front();
   pipe_->changed.notify_all();
@@ -250,13 +279,190 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
   return true;
 }
 
+namespace {
+
+// Helper threads for `run_in_order`, started on first need and kept for the life of the process,
+// so that their OCR engines (seconds to create for some engines) are created once. Never
+// destroyed: they wait idle until the process ends.
+class HelperPool {
+ public:
+  static HelperPool& get() {
+    static HelperPool* pool = new HelperPool;
+    return *pool;
+  }
+
+  // Queues `job` for a helper, starting one when none is idle and fewer than `most` exist. A
+  // helper that is busy takes it when it is free; the caller never waits for that (a job that
+  // comes too late finds its walk over and returns at once).
+  void run(std::function<void()> job, int most) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < static_cast<int>(jobs_.size()) && threads_ < most) {
+      ++threads_;
+      std::thread([this] { loop(); }).detach();
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      changed_.wait(lock, [&] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0;
+  int threads_ = 0;
+};
+
+struct InOrder {
+  std::mutex mutex;  // everything below except `next_task`
+  std::condition_variable changed;
+  std::mutex source;  // held while `next_task` runs: items are taken one at a time, in order
+  const std::function<ItemTask()>* next_task = nullptr;
+  bool stop = false;       // the caller wants no more work done
+  bool exhausted = false;  // `next_task` gave its last item (or failed)
+  int64_t taken = 0;
+  std::map<int64_t, Delivery> done;
+  std::exception_ptr source_failure;
+  int busy = 0;  // helpers inside `take_and_work`
+
+  // Takes the next item and does its work; false when there is none to take.
+  bool take_and_work() {
+    ItemTask task;
+    int64_t seq = 0;
+    {
+      std::lock_guard hold(source);
+      {
+        std::lock_guard lock(mutex);
+        if (stop || exhausted) return false;
+      }
+      std::exception_ptr failure;
+      try {
+        task = (*next_task)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      if (!task) {
+        exhausted = true;
+        source_failure = failure;
+        changed.notify_all();
+        return false;
+      }
+      seq = taken++;
+    }
+    Delivery delivery;
+    try {
+      delivery = task();
+    } catch (...) {
+      delivery = [failure = std::current_exception()]() -> bool {
+        std::rethrow_exception(failure);
+      };
+    }
+    if (!delivery) delivery = [] { return true; };
+    std::lock_guard lock(mutex);
+    done.emplace(seq, std::move(delivery));
+    changed.notify_all();
+    return true;
+  }
+};
+
+}  // namespace
+
+int detect_threads() {
+  if (std::optional<std::string> v = core::env("RVN_DETECT_THREADS")) {
+    std::string t = core::trim(*v);
+    int n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size() && n >= 1 && n <= 8)
+      return n;
+  }
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+void run_in_order(const std::function<ItemTask()>& next_task, int threads) {
+  auto state = std::make_shared<InOrder>();
+  state->next_task = &next_task;
+  core::CancelHandle token = core::current_cancel_token();
+  int helpers = (threads > 0 ? threads : detect_threads()) - 1;
+  for (int i = 0; i < helpers; ++i) {
+    HelperPool::get().run(
+        [state, token] {
+          {
+            std::lock_guard lock(state->mutex);
+            if (state->stop) return;
+            ++state->busy;
+          }
+          {
+            core::CancelScope scope(token);
+            while (state->take_and_work()) {
+            }
+          }
+          std::lock_guard lock(state->mutex);
+          --state->busy;
+          state->changed.notify_all();
+        },
+        helpers);
+  }
+  // However the walk ends, no helper may touch `next_task` or the caller's items afterwards.
+  auto settle = [&] {
+    std::unique_lock lock(state->mutex);
+    state->stop = true;
+    state->changed.wait(lock, [&] { return state->busy == 0; });
+  };
+  int64_t delivered = 0;
+  try {
+    for (;;) {
+      Delivery delivery;
+      {
+        std::unique_lock lock(state->mutex);
+        auto it = state->done.find(delivered);
+        if (it != state->done.end()) {
+          delivery = std::move(it->second);
+          state->done.erase(it);
+        } else if (state->exhausted) {
+          if (delivered == state->taken) break;
+          // A helper is still working on the next item in order.
+          state->changed.wait(lock);
+          continue;
+        }
+      }
+      if (delivery) {
+        ++delivered;
+        if (!delivery()) break;
+        continue;
+      }
+      state->take_and_work();
+    }
+  } catch (...) {
+    settle();
+    throw;
+  }
+  settle();
+  std::lock_guard lock(state->mutex);
+  if (state->exhausted && delivered == state->taken && state->source_failure)
+    std::rethrow_exception(state->source_failure);
+}
+
 int64_t stride_frames(double fps, double seconds) {
   return std::max<int64_t>(1, static_cast<int64_t>(core::round_half_even(fps * seconds, 0)));
 }
 
 std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_boxes,
                                 const LocateOptions& o) {
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(frame_text(), "locate");
   SampledVideo v(video);
   int64_t stride = stride_frames(v.fps(), 1.0 / o.scan_fps);
   double duration = v.duration();
@@ -266,29 +472,42 @@ std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_b
   else
     cap = duration > 0 ? duration : std::max(0.0, o.max_scan_s);
 
+  // Frames are read on more than one thread; sightings are collected in frame order, so the
+  // scan stops at the same frame as a plain walk would (a frame read ahead is dropped).
   std::vector<Fracs> sightings;
   int frames = 0;
-  cv::Mat frame, scaled;
-  int64_t index = 0;
-  while ((o.max_frames <= 0 || frames < o.max_frames) && v.next(stride, &frame, &index, cap)) {
-    double t = static_cast<double>(index) / v.fps();
-    const cv::Mat* image = &frame;
-    if (o.ocr_max_w > 0 && frame.cols > o.ocr_max_w) {
-      int h = static_cast<int>(
-          core::round_half_even(static_cast<double>(frame.rows) * o.ocr_max_w / frame.cols, 0));
-      cv::resize(frame, scaled, cv::Size(o.ocr_max_w, h), 0, 0, cv::INTER_AREA);
-      image = &scaled;
-    }
-    OcrResult result = ocr.read(*image);
+  const double fps = v.fps();
+  run_in_order([&]() -> ItemTask {
+    if (o.max_frames > 0 && frames >= o.max_frames) return {};
+    cv::Mat frame;
+    int64_t index = 0;
+    if (!v.next(stride, &frame, &index, cap)) return {};
     ++frames;
-    for (const Fracs& box : token_boxes(result, image->cols, image->rows)) sightings.push_back(box);
-    if (o.progress && cap > 0) {
-      size_t n = sightings.size();
-      o.progress(std::min(1.0, t / cap), fmt::format("locating HUD {:.0f}/{:.0f}s ({} sighting{})",
-                                                     t, cap, n, n == 1 ? "" : "s"));
-    }
-    if (static_cast<int>(sightings.size()) >= o.lock_hits) break;
-  }
+    return [&, frame, index]() -> Delivery {
+      double t = static_cast<double>(index) / fps;
+      OcrEngine& engine =
+          o.ocr ? *o.ocr : (o.thread_ocr ? o.thread_ocr() : thread_engine(frame_text(), "locate"));
+      cv::Mat image = frame;
+      if (o.ocr_max_w > 0 && frame.cols > o.ocr_max_w) {
+        int h = static_cast<int>(
+            core::round_half_even(static_cast<double>(frame.rows) * o.ocr_max_w / frame.cols, 0));
+        cv::Mat scaled;
+        cv::resize(frame, scaled, cv::Size(o.ocr_max_w, h), 0, 0, cv::INTER_AREA);
+        image = scaled;
+      }
+      std::vector<Fracs> boxes = token_boxes(engine.read(image), image.cols, image.rows);
+      return [&, t, boxes = std::move(boxes)] {
+        for (const Fracs& box : boxes) sightings.push_back(box);
+        if (o.progress && cap > 0) {
+          size_t n = sightings.size();
+          o.progress(std::min(1.0, t / cap),
+                     fmt::format("locating HUD {:.0f}/{:.0f}s ({} sighting{})", t, cap, n,
+                                 n == 1 ? "" : "s"));
+        }
+        return static_cast<int>(sightings.size()) < o.lock_hits;
+      };
+    };
+  }, o.ocr ? 1 : 0);
   if (sightings.empty() || static_cast<int>(sightings.size()) < o.need_hits) return std::nullopt;
   return build_region(sightings, o.pad, o.cluster_tol);
 }
@@ -317,19 +536,60 @@ void remove_quietly(const fs::path& folder) {
 
 CropFrames::CropFrames(const fs::path& video, double rate, const Fracs& region,
                        const std::string& scale, const std::string& prefix)
-    : folder_(make_temp_folder(prefix)) {
+    : filter_(crop_frames_filter(rate, region, scale)) {
+  if (ReuseCropFrames::take(video, this)) return;
+  folder_ = make_temp_folder(prefix);
   try {
-    media::ff_run({media::FF(), "-y", "-loglevel", "error", "-i", video.string(), "-vf",
-                   crop_frames_filter(rate, region, scale), (folder_ / "%05d.png").string()});
-    for (const auto& entry : fs::directory_iterator(folder_))
-      if (entry.path().extension() == ".png") files_.push_back(entry.path());
-    std::sort(files_.begin(), files_.end());
+    media::ff_run({media::FF(), "-y", "-loglevel", "error", "-i", video.string(), "-vf", filter_,
+                   (folder_ / "%05d.png").string()});
+    list_files();
   } catch (...) {
     remove_quietly(folder_);
     throw;
   }
 }
 
-CropFrames::~CropFrames() { remove_quietly(folder_); }
+CropFrames::CropFrames(double rate, const Fracs& region, const std::string& scale,
+                       const std::string& prefix)
+    : folder_(make_temp_folder(prefix)), filter_(crop_frames_filter(rate, region, scale)) {}
+
+void CropFrames::list_files() {
+  files_.clear();
+  for (const auto& entry : fs::directory_iterator(folder_))
+    if (entry.path().extension() == ".png") files_.push_back(entry.path());
+  std::sort(files_.begin(), files_.end());
+  complete_ = true;
+}
+
+CropFrames::~CropFrames() {
+  if (!folder_.empty()) remove_quietly(folder_);
+}
+
+namespace {
+thread_local ReuseCropFrames* reusable = nullptr;
+}
+
+ReuseCropFrames::ReuseCropFrames(const fs::path& video, CropFrames* frames)
+    : previous_(reusable), video_(video), frames_(frames) {
+  reusable = this;
+}
+
+ReuseCropFrames::~ReuseCropFrames() { reusable = previous_; }
+
+bool ReuseCropFrames::take(const fs::path& video, CropFrames* into) {
+  for (ReuseCropFrames* r = reusable; r; r = r->previous_) {
+    CropFrames* from = r->frames_;
+    if (!from || r->video_ != video || !from->complete_ || from->filter_ != into->filter_)
+      continue;
+    into->folder_ = std::move(from->folder_);
+    into->files_ = std::move(from->files_);
+    into->complete_ = true;
+    from->folder_.clear();
+    from->files_.clear();
+    from->complete_ = false;
+    return true;
+  }
+  return false;
+}
 
 }  // namespace rvn::detect

@@ -40,6 +40,8 @@ cv::Mat crop(const cv::Mat& frame, const HudRegion& region);
 // process never links a video decoder of its own (which would load a few hundred shared
 // libraries at every start of the program). The child ends when the object goes away, also
 // halfway through the video, and obeys the calling thread's cancel token.
+class CropFrames;
+
 class SampledVideo {
  public:
   explicit SampledVideo(const fs::path& video);
@@ -58,8 +60,16 @@ class SampledVideo {
   // the frame's index. Throws rvn::Cancelled when the calling thread's job was cancelled.
   bool next(int64_t stride, cv::Mat* frame, int64_t* index, double time_limit = 0);
 
+  // Before the first `next`: the same decode also writes `side`'s crop frames into its folder,
+  // the files a CropFrames run of its own would make, so a second reader of the same video pays
+  // for no second decode. They are marked complete (`CropFrames::complete`) when the walk has
+  // reached the end of the video and the decoder ended well; a walk stopped early leaves them
+  // incomplete, and the reader then extracts its own.
+  void also_write(CropFrames* side) { side_ = side; }
+
  private:
   struct Pipe;
+  CropFrames* side_ = nullptr;
   fs::path video_;
   bool opened_ = false;
   double fps_ = 60.0;
@@ -83,6 +93,26 @@ std::optional<StreamFacts> parse_stream_facts(const std::string& ffprobe_json);
 // max(1, round(fps · seconds)) frames with ties to even: the stride of a sampling interval.
 int64_t stride_frames(double fps, double seconds);
 
+// Reading many small images one after another leaves a core idle while the decoder waits on
+// the reader; `run_in_order` spreads that work over threads and keeps its outcome as if it had
+// run on one. `next_task` is called on one thread at a time and gives the work for the next item
+// (a sampled frame, a crop file), or an empty function at the end. Each work runs on whichever
+// thread took it (the calling thread, or a helper thread the process keeps for detection, with
+// the caller's cancel token) and returns its delivery; deliveries run on the calling thread in
+// the order the items were taken, and the first one that returns false ends the walk: later
+// results are dropped. Work must keep to its own item and this thread's engines
+// (`thread_engine`); everything it shares with the rest goes in the delivery. The first failure
+// in item order (of a work or a delivery) propagates once no helper is busy any more; a failure
+// of `next_task` propagates after the items before it have been delivered.
+using Delivery = std::function<bool()>;
+using ItemTask = std::function<Delivery()>;
+// `threads` 0: `detect_threads()`; 1: the calling thread alone (work that shares one engine).
+void run_in_order(const std::function<ItemTask()>& next_task, int threads = 0);
+
+// The threads `run_in_order` works on: RVN_DETECT_THREADS when it holds a whole number from 1
+// to 8 (1: the calling thread alone, as before any helper), else the machine's cores, at most 4.
+int detect_threads();
+
 // The sighting boxes of a game-specific token on one frame's OCR result, as fractions of the
 // W x H image that was read; empty when the token is not there.
 using TokenBoxes = std::function<std::vector<Fracs>(const OcrResult& result, int W, int H)>;
@@ -97,7 +127,10 @@ struct LocateOptions {
   double cluster_tol = 0.22;  // farthest a kept sighting's centre lies from the median centre
   int ocr_max_w = 1280;       // wider frames are scaled down to this width first; 0: never
   Progress progress;          // "locating HUD {t}/{cap}s ({n} sightings)"
-  OcrEngine* ocr = nullptr;   // none: this thread's whole-frame engine
+  OcrEngine* ocr = nullptr;   // one engine for the whole scan (read on the calling thread alone)
+  // Without `ocr`: the engine of the thread that reads a frame (each thread has its own); none:
+  // that thread's whole-frame engine for the "locate" reader.
+  std::function<OcrEngine&()> thread_ocr;
 };
 
 // The region of the token's sightings (source "auto"), or absent when fewer than `need_hits`
@@ -118,6 +151,10 @@ class CropFrames {
  public:
   CropFrames(const fs::path& video, double rate, const Fracs& region, const std::string& scale,
              const std::string& prefix);
+  // An empty folder for the same frames that another decode writes (SampledVideo::also_write):
+  // no files, and not complete, until that decode has run to the end.
+  CropFrames(double rate, const Fracs& region, const std::string& scale,
+             const std::string& prefix);
   ~CropFrames();
   CropFrames(const CropFrames&) = delete;
   CropFrames& operator=(const CropFrames&) = delete;
@@ -125,10 +162,41 @@ class CropFrames {
   const fs::path& folder() const { return folder_; }
   // Sorted by name; the i-th (from 0) shows video time start + i / rate.
   const std::vector<fs::path>& files() const { return files_; }
+  // The ffmpeg filter chain the frames are made with (crop_frames_filter).
+  const std::string& filter() const { return filter_; }
+  // Every frame is there: always after the extracting constructor; for frames written by
+  // another decode, once that decode has ended well at the end of the video.
+  bool complete() const { return complete_; }
 
  private:
+  friend class SampledVideo;
+  friend class ReuseCropFrames;
+  void list_files();
+
   fs::path folder_;
+  std::string filter_;
   std::vector<fs::path> files_;
+  bool complete_ = false;
+};
+
+// While alive, an extraction on this thread of the same video with the same filter chain (the
+// extracting CropFrames constructor, as a detector's scan runs it) takes over `frames`' files,
+// once they are complete, instead of decoding the video again; it then owns and removes the
+// folder. Incomplete frames are never taken: the extraction runs as usual.
+class ReuseCropFrames {
+ public:
+  ReuseCropFrames(const fs::path& video, CropFrames* frames);
+  ~ReuseCropFrames();
+  ReuseCropFrames(const ReuseCropFrames&) = delete;
+  ReuseCropFrames& operator=(const ReuseCropFrames&) = delete;
+
+  // Takes `frames`' files into `into` when they are complete and match; false otherwise.
+  static bool take(const fs::path& video, CropFrames* into);
+
+ private:
+  ReuseCropFrames* previous_;
+  fs::path video_;
+  CropFrames* frames_;
 };
 
 }  // namespace rvn::detect

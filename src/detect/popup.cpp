@@ -413,7 +413,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     lo.lock_hits = 1;
     lo.pad = 0.03;
     lo.progress = o.progress;
-    lo.ocr = &frame_engine();
+    lo.thread_ocr = frame_engine;
     region = locate(video, fn_popup_boxes, lo);
     if (region) {
       // Popups stack downwards from the top slot, and the first one sighted may sit in a lower
@@ -443,13 +443,17 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   if (duration <= 0) return {{}, 0.0};
   double step = sampling_step(duration, o.step);
   int64_t stride = stride_frames(v.fps(), step);
+  if (o.side_crop) v.also_write(o.side_crop);
 
-  OcrEngine& ocr = crop_engine();
-  std::vector<Read> reads, rejected_reads;
-  cv::Mat frame;
-  int64_t index = 0;
-  while (v.next(stride, &frame, &index)) {
-    double t = static_cast<double>(index) / v.fps();
+  // Samples are read on more than one thread (each with its own engine) and taken in time
+  // order, so the reads and messages are those of one walk through the video.
+  struct Sample {
+    std::optional<Read> read;
+    std::vector<Read> rejected;
+  };
+  auto read_sample = [&region](const cv::Mat& frame, double t) {
+    OcrEngine& ocr = crop_engine();
+    Sample out;
     std::string text, kind, text_of_kill;
     bool centre_read = false;
     int popups = 1;
@@ -465,7 +469,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       for (const std::string& one : stack) {
         std::string k = classify(one);
         if (k.empty()) {
-          if (stack.size() > 1 && rejected(one)) rejected_reads.push_back({round2(t), "", one});
+          if (stack.size() > 1 && rejected(one)) out.rejected.push_back({round2(t), "", one});
           continue;
         }
         ++kills;
@@ -478,7 +482,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
         // A word broken over lines the split cut apart reads as one text, as before.
         kind = classify(text);
         text_of_kill = text;
-        if (kind.empty() && rejected(text)) rejected_reads.push_back({round2(t), "", text});
+        if (kind.empty() && rejected(text)) out.rejected.push_back({round2(t), "", text});
       }
     }
     if (kind.empty()) {
@@ -492,9 +496,26 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       }
     }
     if (!kind.empty())
-      reads.push_back({round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups});
-    report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
-  }
+      out.read = Read{round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups};
+    return out;
+  };
+
+  std::vector<Read> reads, rejected_reads;
+  const double fps = v.fps();
+  run_in_order([&]() -> ItemTask {
+    cv::Mat frame;
+    int64_t index = 0;
+    if (!v.next(stride, &frame, &index)) return {};
+    return [&, frame, index]() -> Delivery {
+      double t = static_cast<double>(index) / fps;
+      return [&, t, sample = read_sample(frame, t)] {
+        for (const Read& r : sample.rejected) rejected_reads.push_back(r);
+        if (sample.read) reads.push_back(*sample.read);
+        report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
+        return true;
+      };
+    };
+  });
   reads = drop_distractor_reads(reads, rejected_reads, o.merge_gap);
   std::vector<KillEvent> events = group_reads(reads, o.merge_gap);
   return {apply_finish_policy(std::move(events), policy), duration};

@@ -20,6 +20,8 @@
 
 namespace rvn::detect {
 
+class CropFrames;
+
 // One detected kill; times in seconds from the start of the video, two decimals.
 struct KillEvent {
   double kill = 0;    // the anchor for the clip's kill moment: first sighting minus a lead
@@ -66,6 +68,9 @@ struct PopupOptions {
   bool auto_locate = true;    // off: the fixed POPUP_REGION
   bool reuse_located = true;  // take and fill the process-wide located-region cache
   std::optional<std::string> finish_policy;  // "fold", "separate" or "ignore", any case
+  // Crop frames of another region that the scan's decode writes on the side, for a reader that
+  // may run after it (the counter fallback); complete only when the scan read the whole video.
+  CropFrames* side_crop = nullptr;
 };
 
 struct Detection {

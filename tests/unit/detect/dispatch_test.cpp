@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
 namespace {
 
+namespace fs = std::filesystem;
 using testkit::fixture_file;
 
 TEST(DetectGame, GameNames) {
@@ -28,7 +34,43 @@ TEST(DetectGame, GameNames) {
   }
 }
 
+// An environment variable for the life of the object (absent: unset).
+class Setting {
+ public:
+  Setting(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    set(value);
+  }
+  ~Setting() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v)
+      setenv(name_, v->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Crop-frame folders of the counter left in `folder`.
+size_t counter_folders(const fs::path& folder) {
+  return std::count_if(fs::directory_iterator(folder), fs::directory_iterator(), [](const auto& e) {
+    return e.path().filename().string().rfind("elimc-", 0) == 0;
+  });
+}
+
+bool counter_read(const std::vector<std::string>& messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("reading elim counter", 0) == 0;
+  });
+}
+
 TEST(DetectGame, FortnitePopupFirstThenTheCounter) {
+  // Temporary folders go to a private place, so that what is left there is this test's.
+  testkit::TempDir tmp;
+  Setting private_tmp("TMPDIR", tmp.path().string());
   std::vector<std::string> messages;
   auto progress = [&](double, const std::string& m) { messages.push_back(m); };
   const std::string fallback = "+XP popup was blind; falling back to the Fortnite elim counter";
@@ -37,6 +79,10 @@ TEST(DetectGame, FortnitePopupFirstThenTheCounter) {
   ASSERT_FALSE(d.events.empty());
   for (const KillEvent& e : d.events) EXPECT_EQ(e.source, "fortnite_visual_hud_ocr");
   EXPECT_EQ(std::count(messages.begin(), messages.end(), fallback), 0);
+  // The popup scan's decode wrote the counter's frames on the side; with kills found they are
+  // never read, and they go with their folder.
+  EXPECT_FALSE(counter_read(messages));
+  EXPECT_EQ(counter_folders(tmp.path()), 0u);
 
   // No popup (the player switched it off), but the counter stack: its steps at the default
   // 0.5 reads a second (the knock at 4.5 s and the elimination at 8.5 s, each confirmed by its
@@ -46,6 +92,11 @@ TEST(DetectGame, FortnitePopupFirstThenTheCounter) {
   messages.clear();
   d = detect_game(fixture_file("hud_fortnite_counter"), "fortnite", progress);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), fallback), 1);
+  // The counter reads only after the popup scan has said it was blind.
+  auto said = std::find(messages.begin(), messages.end(), fallback);
+  EXPECT_FALSE(counter_read({messages.begin(), said}));
+  EXPECT_TRUE(counter_read({said, messages.end()}));
+  EXPECT_EQ(counter_folders(tmp.path()), 0u);
   EXPECT_NEAR(d.duration, 30.0, 0.05);
   ASSERT_GE(d.events.size(), 2u);
   EXPECT_EQ(d.events[0].kind, "knock");
@@ -66,6 +117,67 @@ TEST(DetectGame, FortnitePopupFirstThenTheCounter) {
   EXPECT_TRUE(d.events.empty());
   EXPECT_NEAR(d.duration, 4.0, 0.05);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), fallback), 1);
+  reset_located_cache();
+}
+
+TEST(DetectGame, CounterFallbackFailureIsAReport) {
+  // The counter's engine cannot start: the fallback fails after the popup scan has written its
+  // frames, and that is still a report and no kills, never an error, and no frames are left.
+  testkit::TempDir tmp;
+  Setting private_tmp("TMPDIR", tmp.path().string());
+  Setting broken("RVN_OCR_ENGINE_COUNTER", "no-such-engine");
+  std::vector<std::pair<double, std::string>> reports;
+  auto progress = [&](double f, const std::string& m) { reports.emplace_back(f, m); };
+  reset_located_cache();
+  Detection d = detect_game(fixture_file("hud_fortnite_counter"), "fortnite", progress);
+  EXPECT_TRUE(d.events.empty());
+  EXPECT_NEAR(d.duration, 30.0, 0.05);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(),
+            std::make_pair(1.0, std::string("Fortnite elim-counter fallback unavailable (Error)")));
+  EXPECT_EQ(counter_folders(tmp.path()), 0u);
+  reset_located_cache();
+}
+
+TEST(DetectGame, CancelledScanLeavesNoFrames) {
+  testkit::TempDir tmp;
+  Setting private_tmp("TMPDIR", tmp.path().string());
+  auto token = std::make_shared<core::CancelToken>();
+  core::CancelScope scope(token);
+  int scanned = 0;
+  auto progress = [&](double, const std::string& m) {
+    if (m.rfind("scanning", 0) == 0 && ++scanned == 3) token->cancel();
+  };
+  // Cancelled while the popup scan's decode writes the counter's frames beside it.
+  reset_located_cache();
+  EXPECT_THROW(detect_game(fixture_file("hud_fortnite_popup"), "fortnite", progress), Cancelled);
+  EXPECT_LT(scanned, 10);  // of 40 samples: the walk stopped (frames already read may finish)
+  EXPECT_EQ(counter_folders(tmp.path()), 0u);
+  reset_located_cache();
+}
+
+TEST(DetectGame, SameOutcomeOnOneThreadOrMore) {
+  // The readers work on several threads; what they find and say is that of one walk.
+  const struct {
+    const char* fixture;
+    const char* game;
+  } cases[] = {{"hud_fortnite_popup", "fortnite"}, {"hud_valorant_killfeed", "valorant"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    std::vector<std::string> outcome[2];
+    for (int run = 0; run < 2; ++run) {
+      Setting threads("RVN_DETECT_THREADS", run == 0 ? "1" : "3");
+      reset_located_cache();
+      auto progress = [&](double f, const std::string& m) {
+        outcome[run].push_back(core::fmt3(f) + " " + m);
+      };
+      Detection d = detect_game(fixture_file(c.fixture), c.game, progress, "separate");
+      for (const KillEvent& e : d.events) outcome[run].push_back(e.to_json().dump());
+      outcome[run].push_back(core::fmt3(d.duration));
+    }
+    EXPECT_EQ(outcome[0], outcome[1]);
+    EXPECT_GT(outcome[0].size(), 4u);
+  }
   reset_located_cache();
 }
 

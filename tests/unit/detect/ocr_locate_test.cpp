@@ -410,5 +410,78 @@ TEST(CropFrames, SamplesCropsAndAlwaysRemovesItsFolder) {
   EXPECT_EQ(after, before);
 }
 
+std::string bytes_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A second reader of the same clip gets its crop frames from the walk's own decode: the very
+// files its own extraction makes, and only once the walk has reached the end of the video.
+TEST(CropFrames, WrittenBesideAWalkAreTheFilesOfTheirOwnRun) {
+  fs::path video = fixture_file("gameplay_720p60");  // 4 s, 1280x720, 60 fps
+  const Fracs region{0.834, 0.02, 0.912, 0.076};
+  CropFrames own(video, 1.0, region, "5.0", "rvntest-own-");
+  ASSERT_TRUE(own.complete());
+  ASSERT_EQ(own.files().size(), 4u);
+  for (int64_t stride : {24, 1}) {
+    SCOPED_TRACE("stride " + std::to_string(stride));
+    CropFrames side(1.0, region, "5.0", "rvntest-side-");
+    EXPECT_EQ(side.filter(), own.filter());
+    EXPECT_FALSE(side.complete());
+    SampledVideo v(video);
+    v.also_write(&side);
+    cv::Mat frame;
+    int64_t index = 0, frames = 0;
+    while (v.next(stride, &frame, &index)) ++frames;
+    EXPECT_EQ(frames, 240 / stride);
+    ASSERT_TRUE(side.complete());
+    ASSERT_EQ(side.files().size(), own.files().size());
+    for (size_t i = 0; i < own.files().size(); ++i) {
+      EXPECT_EQ(side.files()[i].filename(), own.files()[i].filename());
+      EXPECT_TRUE(bytes_of(side.files()[i]) == bytes_of(own.files()[i])) << i;
+    }
+    // A reader's own extraction of the same frames takes them over: no second decode, and the
+    // folder is then the reader's to remove. Another region, or another video, is extracted.
+    fs::path folder = side.folder();
+    {
+      ReuseCropFrames reuse(video, &side);
+      CropFrames other(video, 1.0, Fracs{0.5, 0.5, 0.75, 0.6}, "5.0", "rvntest-other-");
+      EXPECT_NE(other.folder(), folder);
+      CropFrames taken(video, 1.0, region, "5.0", "rvntest-taken-");
+      EXPECT_EQ(taken.folder(), folder);
+      EXPECT_EQ(taken.files().size(), own.files().size());
+      EXPECT_TRUE(side.files().empty());
+      CropFrames again(video, 1.0, region, "5.0", "rvntest-again-");  // taken once only
+      EXPECT_NE(again.folder(), folder);
+    }
+    EXPECT_FALSE(fs::exists(folder));
+  }
+
+  // A walk that stops early leaves them incomplete (the reader extracts its own), and the
+  // folder goes with its object.
+  fs::path folder;
+  {
+    CropFrames side(1.0, region, "5.0", "rvntest-side-");
+    folder = side.folder();
+    {
+      SampledVideo v(video);
+      v.also_write(&side);
+      cv::Mat frame;
+      int64_t index = 0;
+      ASSERT_TRUE(v.next(24, &frame, &index));
+    }
+    EXPECT_FALSE(side.complete());
+    EXPECT_TRUE(side.files().empty());
+    EXPECT_TRUE(fs::exists(folder));
+    ReuseCropFrames reuse(video, &side);
+    CropFrames own_run(video, 1.0, region, "5.0", "rvntest-own-");
+    EXPECT_NE(own_run.folder(), folder);
+    EXPECT_EQ(own_run.files().size(), 4u);
+  }
+  EXPECT_FALSE(fs::exists(folder));
+}
+
 }  // namespace
 }  // namespace rvn::detect
