@@ -343,7 +343,7 @@ std::string checked_kind(const char* variable) {
 }
 
 std::unique_ptr<OcrEngine> engine_of_kind(const std::string& kind, const OcrOptions& options) {
-  if (kind == "ppocr") return make_ppocr_engine(options);
+  if (kind == "ppocr") return make_ppocr_engine(options, ppocr_options_for(options));
   return make_tesseract_engine(options);
 }
 

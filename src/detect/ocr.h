@@ -85,6 +85,9 @@ struct OcrOptions {
   // Q for 0; I, l, |, i, ! for 1) comes back as digits; other words as read. Better than
   // restricting the charset, under which a round bold 0 often reads as nothing at all.
   bool digit_lookalikes = false;
+  // The image is a whole frame (at most 1280 wide), whose HUD text is small: an engine that
+  // shrinks its input to save time (PP-OCR's detection) reads it at its own size instead.
+  bool whole_frame = false;
   bool operator==(const OcrOptions&) const = default;
 };
 
@@ -104,6 +107,7 @@ inline OcrOptions frame_text() {
   OcrOptions o;
   o.threshold = 200;
   o.max_shape = 0.1;
+  o.whole_frame = true;
   return o;
 }
 

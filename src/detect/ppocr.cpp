@@ -604,8 +604,8 @@ class PpocrEngine : public OcrEngine {
   }
 
   // CRNN/SVTR recognition: the line scaled to 48 pixels high (at least `rec_min_width` wide,
-  // the rest padded), values to -1..1, and the best class per step decoded greedily: repeats merged,
-  // blanks dropped. The score is the mean probability of the characters kept.
+  // the rest padded), values to -1..1, and the best class per step decoded greedily: repeats
+  // merged, blanks dropped. The score is the mean probability of the characters kept.
   std::pair<std::string, double> recognise(const cv::Mat& line) {
     constexpr int H = 48;
     double ratio = static_cast<double>(line.cols) / line.rows;
@@ -649,6 +649,22 @@ class PpocrEngine : public OcrEngine {
 };
 
 }  // namespace
+
+PpocrOptions ppocr_options_for(const OcrOptions& options) {
+  PpocrOptions p;
+  if (options.whole_frame) p.max_pixels = 0;
+  if (options.local_contrast > 0)
+    p.gate_contrast = std::min(p.gate_contrast, options.local_contrast);
+  std::string width = core::trim(core::env("RVN_PPOCR_LINE_WIDTH").value_or(""));
+  if (!width.empty()) {
+    try {
+      p.rec_min_width = std::clamp(std::stoi(width), 16, 960);
+    } catch (const std::exception&) {
+      throw Error("RVN_PPOCR_LINE_WIDTH must be a whole number of pixels, got '" + width + "'");
+    }
+  }
+  return p;
+}
 
 bool ppocr_text_like(const cv::Mat& image, const PpocrOptions& o) {
   if (o.gate_level <= 0 || image.empty()) return true;

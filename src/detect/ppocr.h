@@ -53,8 +53,9 @@ struct PpocrOptions {
   double unclip_ratio = 1.5;   // how far a box is grown beyond the shrunk text kernel
   // Recognition: a line is scaled to 48 pixels high and padded to at least this width (the
   // networks were trained at 320). The cost grows with the width; short words (a name, a count)
-  // need far less.
-  int rec_min_width = 320;
+  // need far less: 160 reads the HUD crops and whole clips as 320 does at about half the
+  // recognition cost (bench/README.md). RVN_PPOCR_LINE_WIDTH overrides it for measurements.
+  int rec_min_width = 160;
   // Lines read with a lower mean character probability are dropped (recognition of non-text).
   double drop_score = 0.5;
   int band_threshold = 200;  // kBrightBands: text pixels are at least this bright
@@ -73,6 +74,13 @@ struct PpocrOptions {
 // Whether `image` (8-bit BGR) has the text-like pixels `options` asks for (see `gate_level`);
 // true when the gate is off.
 bool ppocr_text_like(const cv::Mat& image, const PpocrOptions& options);
+
+// The engine's settings for a reader's `OcrOptions`: the defaults, with what the reader says of
+// its images. A whole frame is detected at up to `max_side` without the pixel budget (its text is
+// a few pixels high; the budget is for enlarged crops). Text that the reader judges against a
+// translucent plate (`local_contrast`, the killfeed) stands only that much above it, so the
+// text-like gate asks for no more contrast than that.
+PpocrOptions ppocr_options_for(const OcrOptions& options);
 
 // A new PP-OCR engine. Engines made on one thread share one helper process, started by the first
 // of them (so that creation costs the networks' load, about a second); a helper that fails is

@@ -363,11 +363,12 @@ TEST(KillfeedRules, NamesOnAPlateOverABrightSceneAreRead) {
               3, cv::LINE_AA);
   EXPECT_EQ(killfeed::rows(thread_engine(killfeed::killfeed_text()).read(row), 3.0),
             (std::vector<killfeed::FeedRow>{{3.0, "kill", "Sablewolf"}}));
-  // The scene alone: nothing at all is read; by the threshold alone its speckles are read as text.
+  // The scene alone: nothing at all is read; by Tesseract's threshold alone its speckles are read
+  // as text.
   EXPECT_TRUE(thread_engine(killfeed::killfeed_text()).read(scene).empty());
   OcrOptions fixed = killfeed::killfeed_text();
   fixed.local_contrast = 0;
-  EXPECT_FALSE(thread_engine(fixed).read(scene).empty());
+  EXPECT_FALSE(make_tesseract_engine(fixed)->read(scene).empty());
 }
 
 TEST(KillfeedRules, SelfLocationSightings) {

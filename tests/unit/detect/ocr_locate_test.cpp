@@ -61,7 +61,9 @@ int running_children() {
     char state = 0;
     long ppid = 0;
     std::istringstream rest(stat.substr(paren + 1));
-    if (rest >> state >> ppid && ppid == getpid() && state != 'Z') ++n;
+    // The PP-OCR engine's helper (node) lives as long as its thread: it is no decoder.
+    std::string comm = stat.substr(stat.find('(') + 1, paren - stat.find('(') - 1);
+    if (rest >> state >> ppid && ppid == getpid() && state != 'Z' && comm != "node") ++n;
   }
   return n;
 }
@@ -156,9 +158,10 @@ TEST(OcrEngine, RimContrastReadsOutlinedTextOverABrightSky) {
   };
   OcrOptions rimmed = block_text();
   rimmed.min_rim_contrast = 60;
+  // Tesseract's preprocessing settings are what is tested, whichever engine the detectors use.
   auto read = [](const OcrOptions& o, const cv::Mat& image) {
     std::string joined;
-    for (const auto& d : thread_engine(o).read(image)) joined += squashed(d.text);
+    for (const auto& d : make_tesseract_engine(o)->read(image)) joined += squashed(d.text);
     return joined;
   };
   std::string on_dark =

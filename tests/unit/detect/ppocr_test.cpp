@@ -1,5 +1,7 @@
 // The PP-OCR engine with its real networks and runtime: reading rendered HUD text, the messages
 // when a part is missing, the life of its helper process, and the engine setting.
+#include "detect/ppocr.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,8 +18,8 @@
 
 #include "core/error.h"
 #include "core/text.h"
+#include "detect/killfeed.h"
 #include "detect/locate.h"
-#include "detect/ppocr.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
@@ -107,7 +109,8 @@ TEST(PpocrEngine, ReadsRenderedHudText) {
     cv::Mat image;
     std::vector<std::string> words;  // each found in one detection of its own
   } cases[] = {
-      {"reward popup: the XP line and the medal apart", crop(popup, Fracs{0.55, 0.18, 0.88, 0.52}),
+      {"reward popup: the XP line and the medal apart",
+       crop(popup, Fracs{0.55, 0.18, 0.88, 0.52}),
        {"+800xp", "elimination"}},
       {"centre banner", crop(banner, Fracs{0.3, 0.58, 0.7, 0.73}), {"eliminated"}},
       {"drawn line: two words across a wide gap", drawn, {"knocked", "+250"}},
@@ -272,6 +275,43 @@ TEST(PpocrEngine, MissingPartsAreNamed) {
     std::string m = message([] { make_engine(); });
     EXPECT_NE(m.find("unknown OCR engine 'paddle'"), std::string::npos) << m;
   }
+}
+
+// What a reader's options make of the engine's settings: whole frames are detected without the
+// pixel budget (their text is small), the killfeed's names on translucent plates pass the gate at
+// the contrast the reader asks for, and the line width can be set for measurements.
+TEST(PpocrEngine, SettingsFollowTheReader) {
+  const struct {
+    const char* what;
+    OcrOptions options;
+    int max_pixels, gate_contrast;
+  } cases[] = {
+      {"a crop", block_text(), 400 * 400, 100},
+      {"a whole frame", frame_text(), 0, 100},
+      {"the killfeed", killfeed::killfeed_text(), 400 * 400, 80},
+  };
+  for (const auto& c : cases) {
+    PpocrOptions p = ppocr_options_for(c.options);
+    EXPECT_EQ(p.max_pixels, c.max_pixels) << c.what;
+    EXPECT_EQ(p.gate_contrast, c.gate_contrast) << c.what;
+    EXPECT_EQ(p.rec_min_width, 160) << c.what;
+  }
+  // A name 90 levels above its plate (white over a pale green plate on a bright scene): the
+  // killfeed's engine reads it, a crop's would skip it.
+  cv::Mat row(200, 600, CV_8UC3, cv::Scalar(115, 164, 85));
+  cv::putText(row, "Sablewolf", {40, 120}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255),
+              3, cv::LINE_AA);
+  EXPECT_FALSE(ppocr_text_like(row, ppocr_options_for(block_text())));
+  EXPECT_TRUE(ppocr_text_like(row, ppocr_options_for(killfeed::killfeed_text())));
+  {
+    EnvScope width("RVN_PPOCR_LINE_WIDTH", "320");
+    EXPECT_EQ(ppocr_options_for({}).rec_min_width, 320);
+  }
+  EnvScope width("RVN_PPOCR_LINE_WIDTH", "wide");
+  std::string m = message([] { ppocr_options_for({}); });
+  EXPECT_NE(m.find("RVN_PPOCR_LINE_WIDTH must be a whole number of pixels, got 'wide'"),
+            std::string::npos)
+      << m;
 }
 
 // Each HUD reader's engine: its own setting, else the global one, else Tesseract.
