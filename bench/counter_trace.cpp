@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
   double fps = argc > 2 ? std::stod(argv[2]) : counter::ScanOptions{}.fps;
   detect::OcrEngine& ocr = detect::thread_engine(counter::counter_text(), "counter");
   detect::OcrEngine& again = detect::thread_engine(counter::counter_text_bright(), "counter");
-  detect::CropFrames frames(argv[1], fps, counter::COUNTER_REGION,
-                            fmt::format("{:.1f}", counter::UPSCALE), "elimc-");
+  detect::CropFrames frames(argv[1], fps, counter::COUNTER_REGION, counter::crop_scale(), "elimc-");
   counter::Counting counting;
   for (size_t i = 0; i < frames.files().size(); ++i) {
     double t = static_cast<double>(i) / fps;

@@ -173,6 +173,8 @@ OcrOptions counter_text_bright() {
   return o;
 }
 
+std::string crop_scale() { return fmt::format("{:.1f}", UPSCALE); }
+
 std::vector<CounterKill> Counting::feed(double t, const OcrResult& result) {
   std::vector<CounterKill> out;
   std::vector<Number> found = numbers(result);
@@ -207,8 +209,7 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
   // A second look at a crop read as nothing: some digit styles are only found once the scene
   // around them is cut away, while others (round bold zeros) are only found without the cut.
   OcrEngine* again = o.ocr ? nullptr : &thread_engine(counter_text_bright(), "counter");
-  CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), fmt::format("{:.1f}", UPSCALE),
-                    "elimc-");
+  CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), crop_scale(), "elimc-");
   const auto& files = frames.files();
   size_t n = files.size();
   Counting counting(o.knocks);

@@ -20,6 +20,10 @@ inline constexpr double UPSCALE = 5.0;    // the crop is enlarged five times bef
 inline constexpr int EMPTY_GAME_GAP = 3;  // samples in a row without a number: between games
 inline constexpr int MAX_STEP = 4;        // larger confirmed rises are misreads: re-baseline
 
+// UPSCALE as the crop-frame extraction's scale text ("5.0"). Every maker of the counter's crop
+// frames uses it, so frames written on the side of another decode match the scan's own.
+std::string crop_scale();
+
 // One kill: `t` in seconds (start offset + sample time, one decimal), `kind` "elim" or "knock".
 struct CounterKill {
   double t = 0;

@@ -1,7 +1,5 @@
 #include "detect/dispatch.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <memory>
 #include <typeinfo>
@@ -51,7 +49,7 @@ Detection detect_game(const std::filesystem::path& video, const std::string& gam
     std::unique_ptr<CropFrames> side;
     try {
       side = std::make_unique<CropFrames>(co.fps, co.region.value_or(counter::COUNTER_REGION),
-                                          fmt::format("{:.1f}", counter::UPSCALE), "elimc-");
+                                          counter::crop_scale(), "elimc-");
     } catch (const std::exception&) {
     }
     PopupOptions o;
