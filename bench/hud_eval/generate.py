@@ -444,9 +444,23 @@ FRESH_KILLFEED_CLIPS = [
     ("fresh_killfeed_720p30_liberation", 1280, 720, 30, 36, "liberation", 143, False),
 ]
 
+# Tuning clips for killfeeds over the brightest scenes (near-white snow and glare, where the
+# translucent plates are lighter than the tuned set's bright scene makes them): the tuned set's
+# names and fonts, new seeds and scenes. Rules are chosen on these with the tuned set, never on
+# the held-out clips.
+BRIGHT_KILLFEED_CLIPS = [
+    ("bright_killfeed_1440p30_dejavu", 2560, 1440, 30, 36, "dejavu", 241, True),
+    ("bright_killfeed_720p30_luckiest", 1280, 720, 30, 36, "luckiest", 242, True),
+    ("bright_killfeed_1080p30_teko", 1920, 1080, 30, 36, "teko", 243, True),
+]
+BRIGHT_VOCAB = dict(TUNED_VOCAB, palette={
+    False: ("0x304a60", "0x7a5030", "0x306a40"),
+    True: ("0xe8eef4", "0xf0e4c8", "0xdcecd8")})
+
 SETS = {
     # name: (popup, counter and killfeed clips, what they say, folder under --out)
     "tuned": (CLIPS, COUNTER_CLIPS, KILLFEED_CLIPS, TUNED_VOCAB, "hud_clips"),
+    "bright": ([], [], BRIGHT_KILLFEED_CLIPS, BRIGHT_VOCAB, "hud_clips_bright"),
     "fresh": (FRESH_CLIPS, FRESH_COUNTER_CLIPS, FRESH_KILLFEED_CLIPS, FRESH_VOCAB,
               "hud_clips_fresh"),
 }
@@ -682,7 +696,7 @@ def main():
     ap.add_argument("what", choices=["crops", "clips", "scout"])
     ap.add_argument("--out", default=str(REPO / "build" / "bench-media"))
     ap.add_argument("--set", default="tuned", choices=sorted(SETS),
-                    help="clips only: the tuned set or the held-out fresh one")
+                    help="clips only: the tuned set, its bright killfeeds, or the held-out fresh one")
     args = ap.parse_args()
     if args.what == "scout":
         out = Path(args.out) / "hud_scout"

@@ -234,6 +234,10 @@ OcrOptions killfeed_text(double region_height) {
   // threshold: names are judged against the plate behind them, and the scene's bright texture,
   // which stands out from nothing, goes (bench/README.md: recall 0.47 -> 0.87).
   o.local_contrast = 80;
+  // Over a near-white scene the plates are so light that white names stand only 60-75 above
+  // them; white in every channel, they still count (bench/README.md: bright killfeeds 0 -> 8 of
+  // 16, none false).
+  o.local_contrast_white = 60;
   o.max_shape = 0.1;  // letter-sized shapes only: a textured scene's bright mesh is no letter
   // Both sizes are fractions of the image: a located region, far lower than the fixed crop, keeps
   // the same sizes in pixels.

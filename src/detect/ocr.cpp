@@ -173,8 +173,17 @@ class TesseractEngine : public OcrEngine {
       // letters.
       cv::Mat text;
       cv::threshold(grey, text, options_.threshold - 1, 255, cv::THRESH_BINARY);
-      if (options_.local_contrast > 0)
-        keep_standing_out(&text, grey, options_.local_contrast, options_.local_window);
+      if (options_.local_contrast > 0) {
+        // White is bright in every channel: the least of them tells white from a bright colour.
+        cv::Mat least = grey;
+        if (options_.local_contrast_white > 0 && bgr.channels() >= 3) {
+          std::vector<cv::Mat> planes;
+          cv::split(bgr, planes);
+          least = cv::min(cv::min(planes[0], planes[1]), planes[2]);
+        }
+        keep_standing_out(&text, grey, options_.local_contrast, options_.local_window,
+                          options_.local_contrast_white, least);
+      }
       if (options_.min_rim_contrast > 0)
         drop_unrimmed(&text, grey, options_.threshold - options_.min_rim_contrast);
       if (options_.max_shape > 0 || options_.drop_bars)
@@ -228,13 +237,17 @@ class TesseractEngine : public OcrEngine {
 
   // Keeps the pixels of `mask` that stand at least contrast / 2 above the local background, in
   // shapes that have a pixel standing `contrast` above it (a hysteresis: a scene's faint texture
-  // has no strong pixel and goes whole; a letter keeps its soft edges).
-  static void keep_standing_out(cv::Mat* mask, const cv::Mat& grey, int contrast, double window) {
+  // has no strong pixel and goes whole; a letter keeps its soft edges). With `white`, a pixel
+  // standing that much above the background is as strong when it is near white in every channel
+  // (`least`, the darkest channel, within a quarter of `contrast` of 255).
+  static void keep_standing_out(cv::Mat* mask, const cv::Mat& grey, int contrast, double window,
+                                int white, const cv::Mat& least) {
     int k = std::max(3, static_cast<int>(grey.rows * window)) | 1;
     cv::Mat background, above;
     cv::morphologyEx(grey, background, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k)));
     cv::subtract(grey, background, above);
+    int white_level = 255 - contrast / 4;
     cv::Mat weak;
     cv::threshold(above, weak, contrast / 2 - 1, 255, cv::THRESH_BINARY);
     weak &= *mask;
@@ -244,8 +257,10 @@ class TesseractEngine : public OcrEngine {
     for (int y = 0; y < weak.rows; ++y) {
       const int* l = labels.ptr<int>(y);
       const uint8_t* a = above.ptr<uint8_t>(y);
+      const uint8_t* g = least.ptr<uint8_t>(y);
       for (int x = 0; x < weak.cols; ++x)
-        if (l[x] != 0 && a[x] >= contrast) keep[static_cast<size_t>(l[x])] = 255;
+        if (l[x] != 0 && (a[x] >= contrast || (white > 0 && a[x] >= white && g[x] >= white_level)))
+          keep[static_cast<size_t>(l[x])] = 255;
     }
     for (int y = 0; y < weak.rows; ++y) {
       const int* l = labels.ptr<int>(y);

@@ -81,6 +81,12 @@ struct OcrOptions {
   // around them; judged against the plate's own colour they are set apart. 0: off.
   int local_contrast = 0;
   double local_window = 1.0 / 16;
+  // With `local_contrast`: a white pixel (every channel within a quarter of `local_contrast` of
+  // 255) also stands out when it stands this much above the background. White names on a
+  // translucent plate over a near-white scene have less room above the plate than
+  // `local_contrast`; a bright scene's pale colours are not white in every channel.
+  // 0: off (every pixel needs `local_contrast`).
+  int local_contrast_white = 0;
   // Numbers: a word made only of digits and the letters the recogniser takes them for (O, o, D,
   // Q for 0; I, l, |, i, ! for 1) comes back as digits; other words as read. Better than
   // restricting the charset, under which a round bold 0 often reads as nothing at all.

@@ -371,6 +371,37 @@ TEST(KillfeedRules, NamesOnAPlateOverABrightSceneAreRead) {
   EXPECT_FALSE(make_tesseract_engine(fixed)->read(scene).empty());
 }
 
+// The same row over a near-white scene (snow, glare): the plate is so light that the names stand
+// only about 65 levels above it, less than the contrast asked of text elsewhere. Near-white
+// letters are judged by what room the plate leaves them; the scene's own speckles, which never
+// stand that far above the scene, still go.
+TEST(KillfeedRules, NamesOnAPlateOverANearWhiteSceneAreRead) {
+  cv::Mat scene(400, 1100, CV_8UC3, cv::Scalar(236, 240, 244));
+  cv::RNG rng(12);
+  for (int i = 0; i < 1500; ++i) {  // glints of letter size, up to white
+    cv::Point p{rng.uniform(0, scene.cols), rng.uniform(0, scene.rows)};
+    cv::Point q = p + cv::Point{rng.uniform(-14, 15), rng.uniform(-14, 15)};
+    int v = rng.uniform(248, 256);
+    cv::line(scene, p, q, cv::Scalar(v, v, v), rng.uniform(2, 5), cv::LINE_AA);
+  }
+  cv::Mat plate = scene.clone();
+  cv::rectangle(plate, cv::Rect(260, 70, 800, 80), cv::Scalar(95, 143, 31), cv::FILLED);
+  cv::Mat row;
+  cv::addWeighted(plate, 0.55, scene, 0.45, 0, row);
+  cv::rectangle(row, cv::Rect(420, 98, 140, 26), cv::Scalar(235, 235, 235), cv::FILLED);  // icon
+  cv::putText(row, "Me", {300, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255), 3,
+              cv::LINE_AA);
+  cv::putText(row, "Sablewolf", {600, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255),
+              3, cv::LINE_AA);
+  EXPECT_EQ(killfeed::rows(thread_engine(killfeed::killfeed_text()).read(row), 3.0),
+            (std::vector<killfeed::FeedRow>{{3.0, "kill", "Sablewolf"}}));
+  EXPECT_TRUE(thread_engine(killfeed::killfeed_text()).read(scene).empty());
+  // Asking every pixel for the full contrast loses the row.
+  OcrOptions full = killfeed::killfeed_text();
+  full.local_contrast_white = 0;
+  EXPECT_TRUE(killfeed::rows(make_tesseract_engine(full)->read(row), 3.0).empty());
+}
+
 TEST(KillfeedRules, SelfLocationSightings) {
   // 1280x720 frame: row tolerance 14.4 px, gap 25.6 px, killfeed above y 244.8.
   static const struct {
