@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <regex>
 #include <tuple>
 #include <opencv2/core.hpp>
 
@@ -294,7 +295,27 @@ std::vector<std::string> popup_texts(const OcrResult& result) {
   return out;
 }
 
-std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap) {
+std::string popup_signature(const Read& r) {
+  if (r.centre || r.popups != 1) return "";
+  // "+1,600xpeliminationx2": an amount with its commas where they belong (or none), "xp", the
+  // medal words as letters only, and a count. Anything else (a stray mark, a lost letter of
+  // "xp", a digit inside the words) is a read too noisy to tell one popup from another.
+  static const std::regex clean(R"(^\+?(\d{1,3}(?:,\d{3})+|\d+)xp([a-z]+?)(x[2-9])?$)");
+  std::smatch m;
+  std::string text = r.text;
+  if (!std::regex_match(text, m, clean)) return "";
+  std::string words = m[2].str() + m[3].str();
+  if (!contains(words, "elimination") && !contains(words, "knocked") &&
+      !contains(words, "downed"))
+    return "";
+  std::string digits;
+  for (char c : m[1].str())
+    if (c != ',') digits += c;
+  return digits + "|" + words;
+}
+
+std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
+                                   double step) {
   std::vector<KillEvent> events;
   double latest = 0;
   // The most kill popups read at once since the current event opened: a read showing more is
@@ -309,13 +330,43 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
     return knock ? 'k' : 'e';
   };
   char latest_family = 0;
-  for (const Read& r : reads) {
+  std::vector<std::string> signatures(reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) signatures[i] = popup_signature(reads[i]);
+  // Two reads on neighbouring samples; a longer gap holds a sample without a kill read.
+  auto next_sample = [step](double a, double b) { return b - a <= 1.5 * step; };
+  // The event's latest two reads, and the popups read cleanly since reads were last more than
+  // the merge gap apart: a popup that comes back is never taken for a new one.
+  size_t last = 0, before_last = SIZE_MAX;
+  std::vector<std::string> run;
+  // A different popup in the place of the event's: one whose reads could not be noise of the
+  // event's own. Each side is shown by two reads on neighbouring samples that agree exactly
+  // (a digit misread, 8 for 9, seldom repeats on the next sample), with no kill read between.
+  auto replaced = [&](size_t i) {
+    if (step <= 0 || reads[i].kind == "multi" || before_last == SIZE_MAX) return false;
+    const std::string& now = signatures[i];
+    const std::string& was = signatures[last];
+    if (now.empty() || was.empty() || now == was || signatures[before_last] != was) return false;
+    if (!next_sample(reads[before_last].t, reads[last].t)) return false;
+    if (next_sample(reads[last].t, reads[i].t)) return false;
+    if (i + 1 >= reads.size() || signatures[i + 1] != now ||
+        !next_sample(reads[i].t, reads[i + 1].t))
+      return false;
+    return std::find(run.begin(), run.end(), now) == run.end();
+  };
+  for (size_t i = 0; i < reads.size(); ++i) {
+    const Read& r = reads[i];
     bool near = !events.empty() && r.t - latest <= merge_gap;
-    bool same_popup = family(r) == latest_family;
+    if (!near) run.clear();
+    bool same_popup = family(r) == latest_family && !(near && replaced(i));
     latest_family = family(r);
+    if (!signatures[i].empty() &&
+        std::find(run.begin(), run.end(), signatures[i]) == run.end())
+      run.push_back(signatures[i]);
     // A popup below those already up is another kill, unless it shows a count ("ELIMINATION
     // X2"): the count takes in the kill of the popup above it, and the event becomes a multi.
     bool new_popup = r.popups > seen && r.kind != "multi";
+    before_last = near && same_popup && !new_popup ? last : SIZE_MAX;
+    last = i;
     if (near && same_popup && !new_popup) {
       latest = r.t;
       seen = std::max(seen, r.popups);
@@ -517,7 +568,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     };
   });
   reads = drop_distractor_reads(reads, rejected_reads, o.merge_gap);
-  std::vector<KillEvent> events = group_reads(reads, o.merge_gap);
+  std::vector<KillEvent> events = group_reads(reads, o.merge_gap, step);
   return {apply_finish_policy(std::move(events), policy), duration};
 }
 

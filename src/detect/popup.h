@@ -140,12 +140,22 @@ struct Read {
 std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
                                         const std::vector<Read>& rejected_reads,
                                         double merge_gap);
+// What one popup read shows, when it was read cleanly enough to tell popups apart: the XP
+// amount (digits only) and the medal words, "800|elimination" for "+800xpelimination". Empty
+// for a centre banner read, a read of several popups at once, and any text that is not exactly
+// an XP amount followed by letters naming a kill (and a count): a garbled read proves nothing.
+std::string popup_signature(const Read& read);
 // Reads (in time order) grouped into events: a read at most `merge_gap` after the latest read
 // of the current event joins it (a multi read makes it multi), unless its newest popup is of the
 // other family (knock or elimination) than the latest read's, or is a new one below those read
-// so far (more kill popups at once than any read of the event showed) and no multi;
-// `kill` = banner - 0.5, >= 0.
-std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap);
+// so far (more kill popups at once than any read of the event showed) and no multi, or the
+// popup on screen was replaced by another: with `step` (the sampling step; 0: unknown) a sample
+// without a kill read lies between the event's latest read and this one, the event's last two
+// reads (consecutive samples) show one signature, this read and the next (consecutive samples)
+// show another one not seen since the reads were last `merge_gap` apart, and this read is no
+// multi (a count takes in the kills before it). `kill` = banner - 0.5, >= 0.
+std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
+                                   double step = 0);
 // Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`.
 std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,
                                            const std::string& policy);

@@ -389,6 +389,92 @@ TEST(PopupRules, StackedPopupReadsGroupPerPopup) {
   }
 }
 
+TEST(PopupRules, CleanReadsNameTheirPopup) {
+  static const struct {
+    const char* text;
+    const char* signature;
+  } cases[] = {
+      {"+1,600xpeliminationx2", "1600|eliminationx2"},
+      {"+1600xpelimination", "1600|elimination"},  // a lost comma changes nothing
+      {"800xpheadshotelimination", "800|headshotelimination"},
+      {"+2,400xpknocked", "2400|knocked"},
+      // too noisy to tell popups apart
+      {"+1;600xpeliminationx2", ""},
+      {"+16,00xpelimination", ""},
+      {"+800xpelimination.", ""},
+      {"+800pelimination", ""},
+      {"+800xpelimlnation", ""},
+      {"eliminationx2", ""},
+      {"+2,400xpshieldcracked", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(popup_signature({10.0, "elim", c.text}), c.signature);
+  }
+  EXPECT_EQ(popup_signature({10.0, "elim", "+800xpelimination", true}), "");
+  EXPECT_EQ(popup_signature({10.0, "elim", "+800xpelimination", false, 2}), "");
+}
+
+// Reads sampled every 0.4 s, as (t, text); kinds are classified from the texts.
+TEST(PopupRules, AnotherPopupInTheSamePlaceIsAnotherKill) {
+  const char* x2 = "+1,600xpeliminationx2";
+  const char* e800 = "+800xpelimination";
+  const char* e900 = "+900xpelimination";
+  const char* head = "+800xpheadshotelimination";
+  static const struct {
+    const char* what;
+    std::vector<std::pair<double, const char*>> reads;
+    std::vector<std::pair<double, std::string>> events;
+    double step = 0.4;
+  } cases[] = {
+      {"a double's popup gone, an elimination's up 2 s later: two kills",
+       {{31.6, x2}, {32.0, x2}, {32.4, x2}, {32.8, x2}, {33.2, x2}, {35.2, e800}, {35.6, e800},
+        {36.0, e800}},
+       {{31.6, "multi"}, {35.2, "elim"}}},
+      {"the same amount with other words",
+       {{10.0, head}, {10.4, head}, {11.2, e800}, {11.6, e800}},
+       {{10.0, "elim"}, {11.2, "elim"}}},
+      {"one knock's popup after another's",
+       {{10.0, "+2,400xpheadshotknocked"}, {10.4, "+2,400xpheadshotknocked"},
+        {11.6, "+2,400xpknocked"}, {12.0, "+2,400xpknocked"}},
+       {{10.0, "knock"}, {11.6, "knock"}}},
+      {"a misread amount after a sample without a read, not repeated: one popup",
+       {{10.0, e800}, {10.4, e800}, {11.2, e900}, {11.6, e800}, {12.0, e800}},
+       {{10.0, "elim"}}},
+      {"a misread amount repeated with no gap in the reads: one popup",
+       {{10.0, e800}, {10.4, e800}, {10.8, e900}, {11.2, e900}},
+       {{10.0, "elim"}}},
+      {"the old popup read clean only once: not known to be another",
+       {{10.0, e800}, {10.4, "+8o0xpelimination"}, {11.2, e900}, {11.6, e900}},
+       {{10.0, "elim"}}},
+      {"the old popup's two clean reads not on neighbouring samples",
+       {{10.0, e800}, {10.8, e800}, {11.6, e900}, {12.0, e900}},
+       {{10.0, "elim"}}},
+      {"garbled reads never split",
+       {{10.0, "+800xpellmination"}, {10.4, "+800xpellmination"}, {11.2, "800xpeiminatio"},
+        {11.6, "800xpeiminatio"}},
+       {{10.0, "elim"}}},
+      {"a popup read again after another is the one seen before, not a third kill",
+       {{10.0, e800}, {10.4, e800}, {11.2, head}, {11.6, head}, {12.4, e800}, {12.8, e800}},
+       {{10.0, "elim"}, {11.2, "elim"}}},
+      {"a count after an elimination takes it in: one double",
+       {{10.0, e800}, {10.4, e800}, {11.2, x2}, {11.6, x2}},
+       {{10.0, "multi"}}},
+      {"sampling unknown: grouped by time alone",
+       {{32.8, x2}, {33.2, x2}, {35.2, e800}, {35.6, e800}},
+       {{32.8, "multi"}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Read> reads;
+    for (auto [t, text] : c.reads) reads.push_back({t, classify(text), text});
+    std::vector<std::pair<double, std::string>> got;
+    for (const KillEvent& e : group_reads(reads, 2.5, c.step)) got.emplace_back(e.banner, e.kind);
+    EXPECT_EQ(got, c.events);
+  }
+}
+
 TEST(PopupRules, RegionOverridesAndTheSharedCache) {
   EXPECT_FALSE(resolve_region(RegionOverride{}));
   auto r = resolve_region(std::string("1056,194,1690,562@1920x1080"));
