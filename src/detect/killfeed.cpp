@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
+#include <opencv2/core.hpp>
 
+#include "core/error.h"
 #include "core/text.h"
 #include "detect/locate.h"
 
@@ -250,33 +253,50 @@ OcrOptions killfeed_text(double region_height) {
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& o) {
   Fracs region = o.region.value_or(CROP);
   OcrOptions options = killfeed_text(region.y1 - region.y0);
-  CropFrames frames(video, o.fps, region, "2", "kfme-");
-  const auto& files = frames.files();
-  size_t n = files.size();
+  // ffmpeg samples, crops and enlarges the feed as crop-frame extraction does, and hands each
+  // crop over through a pipe while it decodes on: reading starts with the first crop instead of
+  // after the whole video, and no picture file is written or decoded again (those two were most
+  // of the killfeed's cost, bench/README.md).
+  SampledVideo frames(video);
+  frames.filter_frames(crop_frames_filter(o.fps, region, "2"));
   std::vector<FeedRow> found;
+  // The count of samples is known only at the end: progress counts them against the clip's
+  // length where the probe gave one.
+  double expected = std::max(1.0, std::floor(frames.duration() * o.fps + 0.5));
   // The samples are read on more than one thread, each with its own engine (a given engine is
   // read on this thread alone), and their rows collected in time order.
-  size_t next = 0;
+  int64_t next = 0;
+  bool ended = false;
   run_in_order(
       [&]() -> ItemTask {
-        if (next == n) return {};
-        size_t i = next++;
-        return [&, i]() -> Delivery {
+        if (ended) return {};
+        auto crop = std::make_shared<cv::Mat>();
+        int64_t index = 0;
+        if (!frames.next(1, crop.get(), &index)) {
+          ended = true;
+          return {};
+        }
+        int64_t i = next++;
+        return [&, i, crop]() -> Delivery {
           double t = o.start + static_cast<double>(i) / o.fps;
           OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(options, "killfeed");
-          OcrResult result = ocr.read_file(files[i]);
+          OcrResult result = ocr.read(*crop);
           std::vector<FeedRow> seen;
           if (!result.empty()) seen = rows(result, t);
           return [&, i, seen = std::move(seen)]() mutable {
-            if (o.progress && (i % 10 == 0 || i + 1 == n))
-              o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
-                         fmt::format("reading killfeed {}/{}", i + 1, n));
+            if (o.progress && i % 10 == 0)
+              o.progress(std::min(1.0, static_cast<double>(i + 1) / expected),
+                         fmt::format("reading killfeed {}/{}", i + 1,
+                                     std::max<int64_t>(i + 1, static_cast<int64_t>(expected))));
             for (FeedRow& r : seen) found.push_back(std::move(r));
             return true;
           };
         };
       },
       o.ocr ? 1 : 0);
+  if (auto failure = frames.failure()) throw Error(*failure);
+  if (o.progress && next > 0)
+    o.progress(1.0, fmt::format("reading killfeed {}/{}", next, next));
   return collapse(found);
 }
 

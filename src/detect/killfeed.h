@@ -76,8 +76,10 @@ struct ScanOptions {
   OcrEngine* ocr = nullptr;     // none: this thread's killfeed engine
 };
 
-// The collapsed rows of one video in time order. Frames come from crop-frame extraction in a
-// temporary folder "kfme-..." that is always removed; throws rvn::Error when ffmpeg fails.
+// The collapsed rows of one video in time order. The crops are crop-frame extraction's (ffmpeg's
+// `crop_frames_filter`, enlarged twice), handed over through a pipe while the video decodes and
+// read as they come; no frame file is written. Throws rvn::Error with ffmpeg's failure when it
+// fails.
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& options = {});
 
 // The broadcast delay in seconds (one decimal): the median of (nearest observed kill - expected)

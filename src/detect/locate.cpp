@@ -107,6 +107,7 @@ struct SampledVideo::Pipe {
   std::deque<cv::Mat> frames;
   bool finished = false;          // the child has ended (or never started)
   bool ended_well = false;        // ... with status 0, having written everything
+  std::optional<std::string> failure;  // ... or why it did not
   std::atomic<bool> stop{false};  // the reader wants no more frames
   core::CancelHandle token = std::make_shared<core::CancelToken>();
   std::thread worker;
@@ -207,7 +208,7 @@ SampledVideo::~SampledVideo() {
 }
 
 bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double time_limit) {
-  if (!opened_) return false;
+  if (!opened_ && filter_.empty()) return false;
   // A reader slower than the decoder never waits for a frame, so the cancel is looked at here
   // and not only while waiting.
   core::throw_if_cancelled();
@@ -217,7 +218,10 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
     std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error",
                                      "-i",       video_.string()};
     std::string select = fmt::format("select=not(mod(n\\,{}))", stride_);
-    if (side_) {
+    if (!filter_.empty()) {
+      stride_ = 1;
+      args.insert(args.end(), {"-map", "0:v:0", "-vf", filter_});
+    } else if (side_) {
       // One decode feeds both: the sampled frames to the pipe, the side crops to their files,
       // through the very filter chain a crop-frame extraction of their own would run.
       args.push_back("-filter_complex");
@@ -235,7 +239,7 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
     }
     for (const char* a : {"-fps_mode", "passthrough", "-f", "image2pipe", "-c:v", "ppm", "pipe:1"})
       args.push_back(a);
-    if (side_) {
+    if (side_ && filter_.empty()) {
       args.push_back("-map");
       args.push_back("[s]");
       args.push_back((side_->folder() / "%05d.png").string());
@@ -248,13 +252,19 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
       run.arguments = args;
       run.on_stdout = [p](const char* data, size_t n) { p->feed(data, n); };
       bool ok = false;
+      std::optional<std::string> failure;
       try {
-        ok = core::run_process(run).ok();
-      } catch (const std::exception&) {
+        core::ProcessResult result = core::run_process(run);
+        ok = result.ok();
+        if (!ok && !result.cancelled)
+          failure = media::ff_failure_message(result, run.executable, "ffmpeg", std::nullopt);
+      } catch (const std::exception& e) {
         // A broken stream ends the video like a failed decode: with the frames read so far.
+        failure = std::string("ffmpeg failed: ") + e.what();
       }
       std::lock_guard lock(p->mutex);
       p->ended_well = ok && !p->stop;
+      if (!p->stop && !ok) p->failure = failure ? failure : "ffmpeg failed: (no error output)";
       p->finished = true;
       p->changed.notify_all();
     });
@@ -277,6 +287,12 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
   *index = target;
   ++sampled_;
   return true;
+}
+
+std::optional<std::string> SampledVideo::failure() const {
+  if (!pipe_) return std::nullopt;
+  std::lock_guard lock(pipe_->mutex);
+  return pipe_->failure;
 }
 
 namespace {

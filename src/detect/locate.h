@@ -2,7 +2,9 @@
 //
 // Two roads: `SampledVideo` walks a video with OpenCV and decodes only every stride-th frame (the
 // frames between are grabbed, never converted to pixels); `CropFrames` has ffmpeg sample, crop
-// and upscale a region in one pass into PNG files in a temporary folder that is always removed.
+// and upscale a region in one pass into PNG files in a temporary folder that is always removed;
+// with `SampledVideo::filter_frames` ffmpeg makes the same crops and hands them over a pipe while
+// it decodes, with no file.
 // `locate` scans a video with whole-frame OCR until a game-specific token has been sighted often
 // enough and returns the region around the sightings, or absent: a caller that gets absent is
 // blind and reads no guessed box.
@@ -67,9 +69,21 @@ class SampledVideo {
   // incomplete, and the reader then extracts its own.
   void also_write(CropFrames* side) { side_ = side; }
 
+  // Before the first `next`: the pipe carries the frames of an ffmpeg filter chain over the
+  // video instead of whole frames, e.g. `crop_frames_filter`'s: the very pixels a crop-frame
+  // extraction writes to its files, handed over while the video is still being decoded, with no
+  // picture file written or read. `next` then takes stride 1 and counts the chain's frames, and
+  // runs the decoder even when the video could not be probed (so `failure` tells why).
+  void filter_frames(const std::string& filter) { filter_ = filter; }
+
+  // After `next` has returned false: the decoder's readable failure (as the media runner words
+  // it), or absent when it ran to the end of the video.
+  std::optional<std::string> failure() const;
+
  private:
   struct Pipe;
   CropFrames* side_ = nullptr;
+  std::string filter_;
   fs::path video_;
   bool opened_ = false;
   double fps_ = 60.0;

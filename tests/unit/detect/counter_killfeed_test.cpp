@@ -568,5 +568,18 @@ TEST(KillfeedClip, CommandFindsTheRowsOfMe) {
             "  (facecam over the feed, or few POV kills to sight?) pass --hud-region to override.");
 }
 
+// The scan hands ffmpeg's failure on (a Valorant detection job then fails with it) instead of
+// reading a file that is no video as a clip without kills.
+TEST(KillfeedClip, ScanOfAFileThatIsNoVideoFails) {
+  testkit::TempDir tmp;
+  testkit::write_text(tmp / "broken.mp4", "not a video");
+  try {
+    killfeed::scan(tmp / "broken.mp4");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("ffmpeg failed:", 0), 0u) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace rvn::detect

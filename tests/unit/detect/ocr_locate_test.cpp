@@ -317,6 +317,38 @@ TEST(SampledVideo, StreamFactsFromTheProbe) {
   EXPECT_EQ(running_children(), 0);  // the decoder goes with the reader, halfway or not
 }
 
+// Crops handed over through the pipe are the pixels a crop-frame extraction writes to its files,
+// one for each; a file that is no video fails with ffmpeg's own words, not as an empty video.
+TEST(SampledVideo, FilteredFramesAreTheCropFramesPixels) {
+  fs::path video = fixture_file("gameplay_720p60");  // 4 s, 1280x720, 60 fps
+  const Fracs region{0.4, 0.03, 1.0, 0.25};
+  CropFrames own(video, 1.0, region, "2", "rvntest-own-");
+  ASSERT_EQ(own.files().size(), 4u);
+  SampledVideo v(video);
+  v.filter_frames(own.filter());
+  cv::Mat crop;
+  int64_t index = 0;
+  std::vector<int64_t> indexes;
+  while (v.next(1, &crop, &index)) {
+    ASSERT_LT(indexes.size(), own.files().size());
+    cv::Mat file = cv::imread(own.files()[indexes.size()].string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(crop.size(), file.size());
+    EXPECT_EQ(cv::norm(crop, file, cv::NORM_INF), 0.0) << indexes.size();
+    indexes.push_back(index);
+  }
+  EXPECT_EQ(indexes, (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(v.failure());
+
+  testkit::TempDir tmp;
+  testkit::write_text(tmp / "broken.mp4", "not a video");
+  SampledVideo broken(tmp / "broken.mp4");
+  broken.filter_frames(own.filter());
+  EXPECT_FALSE(broken.next(1, &crop, &index));
+  ASSERT_TRUE(broken.failure());
+  EXPECT_EQ(broken.failure()->rfind("ffmpeg failed:\n", 0), 0u) << *broken.failure();
+  EXPECT_NE(broken.failure()->find("broken.mp4"), std::string::npos) << *broken.failure();
+}
+
 TEST(Locate, ReleasesTheVideoWhenTheCallbackFails) {
   fs::path video = fixture_file("gameplay_720p60");
   CountingEngine ocr;
