@@ -60,6 +60,12 @@ std::string digits_for_lookalikes(const std::string& text) {
 // Picture files are decoded by the recogniser's own image library rather than OpenCV's codec
 // module, which alone would load about a hundred and forty libraries at every start.
 OcrResult OcrEngine::read_file(const std::filesystem::path& png) {
+  cv::Mat image = read_png(png);
+  if (image.empty()) return {};
+  return read(image);
+}
+
+cv::Mat read_png(const std::filesystem::path& png) {
   Pix* raw = pixRead(png.string().c_str());
   if (!raw) return {};
   Pix* rgb = pixConvertTo32(raw);
@@ -77,8 +83,7 @@ OcrResult OcrEngine::read_file(const std::filesystem::path& png) {
     }
   }
   pixDestroy(&rgb);
-  if (image.empty()) return {};
-  return read(image);
+  return image;
 }
 
 namespace {
@@ -113,6 +118,7 @@ class TesseractEngine : public OcrEngine {
           "tesseract-ocr-eng, or point TESSDATA_PREFIX at its folder)");
     api_.SetVariable("debug_file", "/dev/null");
     api_.SetPageSegMode(options.layout == OcrLayout::kSparse ? tesseract::PSM_SPARSE_TEXT
+                        : options.layout == OcrLayout::kLine ? tesseract::PSM_SINGLE_LINE
                                                              : tesseract::PSM_SINGLE_BLOCK);
     if (!options.charset.empty())
       api_.SetVariable("tessedit_char_whitelist", options.charset.c_str());

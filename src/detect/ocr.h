@@ -46,6 +46,9 @@ class OcrEngine {
 enum class OcrLayout {
   kSparse,  // scattered text anywhere (a whole frame, a killfeed): find every line there is
   kBlock,   // one block of lines (a popup, a banner, a counter column)
+  // One line cut out of a larger picture (a number of a counter column): no layout analysis,
+  // which drops a lone round digit as a picture instead of reading it.
+  kLine,
 };
 
 // The engine's settings. The defaults are the measured best for HUD text (bench/README.md):
@@ -96,6 +99,10 @@ struct OcrOptions {
   bool whole_frame = false;
   bool operator==(const OcrOptions&) const = default;
 };
+
+// A PNG file as an 8-bit BGR picture, decoded as `OcrEngine::read_file` decodes it; empty when
+// it cannot be decoded.
+cv::Mat read_png(const std::filesystem::path& png);
 
 // The default settings for scattered text (whole frames, killfeeds) and for one block of lines
 // (popups, banners, counters).
