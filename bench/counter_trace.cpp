@@ -1,9 +1,10 @@
 // What the elimination-counter detector reads at every sample of a clip, and what its rules
-// make of it: each number the engine returns in the counter crop (text, score, centre height
-// and box height in pixels of the enlarged crop), the (eliminations, knocks) read, both
+// make of it: each second look taken (a number read again on its own row, a row of digits the
+// column reading had not found), each number of the sample's reading (text, score, centre
+// height and box height in pixels of the enlarged crop), the (eliminations, knocks) read, both
 // tracks' state after it (the standing value @ the place it was confirmed at) and the kills
-// emitted. For finding out why a clip gains or loses a
-// kill; precision and recall are bench/hud_eval/score.py's.
+// emitted. For finding out why a clip gains or loses a kill; precision and recall are
+// bench/hud_eval/score.py's.
 //
 //   build/bench/bench_counter_trace CLIP [FPS]
 #include <fmt/format.h>
@@ -33,13 +34,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   double fps = argc > 2 ? std::stod(argv[2]) : counter::ScanOptions{}.fps;
-  detect::OcrEngine& ocr = detect::thread_engine(counter::counter_text(), "counter");
-  detect::OcrEngine& again = detect::thread_engine(counter::counter_text_bright(), "counter");
+  counter::Looks looks;
+  looks.first = &detect::thread_engine(counter::counter_text(), "counter");
+  looks.bright = &detect::thread_engine(counter::counter_text_bright(), "counter");
+  looks.line = &detect::thread_engine(counter::counter_line(), "counter");
+  looks.line_bright = &detect::thread_engine(counter::counter_line_bright(), "counter");
   detect::CropFrames frames(argv[1], fps, counter::COUNTER_REGION, counter::crop_scale(), "elimc-");
   counter::Counting counting;
   for (size_t i = 0; i < frames.files().size(); ++i) {
     double t = static_cast<double>(i) / fps;
-    detect::OcrResult result = counter::read_sample(frames.files()[i], ocr, &again);
+    std::vector<std::string> looked;
+    detect::OcrResult result =
+        counter::read_sample(frames.files()[i], looks, counting.standing(), &looked);
+    for (const std::string& line : looked) std::printf("%6.1f    %s\n", t, line.c_str());
     for (const detect::OcrDetection& d : result)
       std::printf("%6.1f    y=%5.0f h=%4.0f s=%.2f '%s'\n", t, d.centre().y,
                   d.box[2].y - d.box[0].y, d.score, d.text.c_str());

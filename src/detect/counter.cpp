@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/text.h"
 #include "detect/locate.h"
@@ -196,19 +198,200 @@ std::vector<CounterKill> Counting::feed(double t, const OcrResult& result) {
   return out;
 }
 
-OcrResult read_sample(const std::filesystem::path& png, OcrEngine& first, OcrEngine* again) {
-  OcrResult result = first.read_file(png);
-  if (!again) return result;
-  auto [e, k] = read_counts(result);
-  if (e || k) return result;
-  return again->read_file(png);
+OcrOptions counter_line() {
+  OcrOptions o = counter_text();
+  o.layout = OcrLayout::kLine;
+  return o;
+}
+
+OcrOptions counter_line_bright() {
+  OcrOptions o = counter_line();
+  o.threshold = 200;
+  return o;
+}
+
+std::vector<Fracs> number_rows(const cv::Mat& crop) {
+  std::vector<Fracs> rows;
+  if (crop.empty() || crop.channels() != 3) return rows;
+  // Bright as the threshold looks see it: the brightest channel, so white and yellow digits
+  // are alike.
+  std::vector<cv::Mat> planes;
+  cv::split(crop, planes);
+  cv::Mat grey = cv::max(cv::max(planes[0], planes[1]), planes[2]), mask;
+  cv::threshold(grey, mask, 199, 255, cv::THRESH_BINARY);
+  cv::Mat labels, stats, centroids;
+  int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  struct Span {
+    int x0, y0, x1, y1;
+  };
+  std::vector<Span> digits;
+  for (int i = 1; i < n; ++i) {
+    int x = stats.at<int>(i, cv::CC_STAT_LEFT), y = stats.at<int>(i, cv::CC_STAT_TOP);
+    int w = stats.at<int>(i, cv::CC_STAT_WIDTH), h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    int area = stats.at<int>(i, cv::CC_STAT_AREA);
+    // A digit of the column: between an eighth and three fifths of the crop's height, no
+    // wider than tall, with strokes (neither a speck nor a solid block), clear of the crop's
+    // top and bottom (scenery runs on past them; the column's digits stand inside).
+    bool sized = h >= crop.rows / 8 && h <= crop.rows * 3 / 5 && w <= h;
+    bool stroked = area >= 0.15 * w * h && area <= 0.9 * w * h;
+    bool inside = y > 0 && y + h < crop.rows;
+    if (sized && stroked && inside) digits.push_back({x, y, x + w, y + h});
+  }
+  std::sort(digits.begin(), digits.end(), [](const Span& a, const Span& b) { return a.y0 < b.y0; });
+  std::vector<Span> merged;
+  for (const Span& d : digits) {
+    // Digits of one number share most of their height.
+    if (!merged.empty()) {
+      Span& m = merged.back();
+      int overlap = std::min(m.y1, d.y1) - std::max(m.y0, d.y0);
+      if (overlap > std::min(m.y1 - m.y0, d.y1 - d.y0) / 2) {
+        m = {std::min(m.x0, d.x0), std::min(m.y0, d.y0), std::max(m.x1, d.x1),
+             std::max(m.y1, d.y1)};
+        continue;
+      }
+    }
+    merged.push_back(d);
+  }
+  for (const Span& m : merged) {
+    double h = m.y1 - m.y0;
+    rows.push_back({std::max(0.0, m.x0 - 0.5 * h), std::max(0.0, m.y0 - 0.25 * h),
+                    std::min<double>(crop.cols, m.x1 + 0.5 * h),
+                    std::min<double>(crop.rows, m.y1 + 0.25 * h)});
+  }
+  return rows;
+}
+
+namespace {
+
+// The number one look read in a row: its detections' digits, when they make 1 to 3 digits and
+// nothing but digits (a row read as "3)" or "s)" is a shape the look did not know). Boxes are
+// moved into the crop's pixels.
+struct RowRead {
+  std::optional<int> value;
+  OcrResult found;
+  double score = 0;
+};
+
+RowRead read_row(OcrEngine& engine, const cv::Mat& crop, const Fracs& box) {
+  RowRead out;
+  cv::Rect r(static_cast<int>(box.x0), static_cast<int>(box.y0),
+             static_cast<int>(std::ceil(box.x1 - box.x0)),
+             static_cast<int>(std::ceil(box.y1 - box.y0)));
+  r &= cv::Rect(0, 0, crop.cols, crop.rows);
+  if (r.width <= 0 || r.height <= 0) return out;
+  out.found = engine.read(crop(r));
+  std::string digits;
+  for (OcrDetection& d : out.found) {
+    for (Point& p : d.box) p.x += r.x, p.y += r.y;
+    for (char c : d.text) {
+      if (c == ' ') continue;
+      if (c < '0' || c > '9') return {};
+      digits += c;
+    }
+    out.score = std::max(out.score, d.score);
+  }
+  if (digits.empty() || digits.size() > 3) return {};
+  out.value = std::stoi(digits);
+  return out;
+}
+
+std::string show_read(const RowRead& r) {
+  return r.value ? std::to_string(*r.value) : std::string("-");
+}
+
+// The row a number's box stands in, padded as number_rows pads: its digits and a margin.
+Fracs row_of(const OcrDetection& d, const cv::Mat& crop) {
+  Fracs b = d.bounds();
+  double h = b.y1 - b.y0;
+  return {std::max(0.0, b.x0 - 0.5 * h), std::max(0.0, b.y0 - 0.25 * h),
+          std::min<double>(crop.cols, b.x1 + 0.5 * h),
+          std::min<double>(crop.rows, b.y1 + 0.25 * h)};
+}
+
+}  // namespace
+
+OcrResult read_sample(const cv::Mat& crop, const Looks& looks, const Standing& standing,
+                      std::vector<std::string>* log) {
+  if (crop.empty() || !looks.first) return {};
+  OcrResult result = looks.first->read(crop);
+  if (looks.bright && numbers(result).empty()) result = looks.bright->read(crop);
+  if (!looks.line || !looks.line_bright) return result;
+  auto note = [&](const std::string& line) {
+    if (log) log->push_back(line);
+  };
+
+  // The numbers of the first looks, checked against what stands at their place in the column.
+  std::vector<size_t> at;  // indices of result's numbers, top first
+  for (size_t i = 0; i < result.size(); ++i) {
+    const std::string& t = result[i].text;
+    int n = static_cast<int>(
+        std::count_if(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }));
+    if (n >= 1 && n <= 3) at.push_back(i);
+  }
+  std::stable_sort(at.begin(), at.end(),
+                   [&](size_t a, size_t b) { return result[a].centre().y < result[b].centre().y; });
+  std::vector<Number> found = numbers(result);
+  for (size_t j = 0; j < at.size() && j < 2; ++j) {
+    std::optional<int> expect = j == 0 ? standing.first : standing.second;
+    int value = found[j].value;
+    if (expect == value) continue;
+    OcrDetection& d = result[at[j]];
+    Fracs row = row_of(d, crop);
+    RowRead again = read_row(*looks.line, crop, row);
+    if (again.value == value) {
+      note(fmt::format("line {}: {} confirmed", j, value));
+      continue;
+    }
+    RowRead third = read_row(*looks.line_bright, crop, row);
+    note(fmt::format("line {}: {} read again {} and {}", j, value, show_read(again),
+                     show_read(third)));
+    if (again.value && again.value == third.value) d.text = std::to_string(*again.value);
+  }
+
+  if (found.size() >= 2) return result;
+  // Rows the whole-column reading found nothing in.
+  std::vector<Fracs> rows = number_rows(crop);
+  size_t added = 0;
+  for (const Fracs& row : rows) {
+    bool taken = std::any_of(found.begin(), found.end(),
+                             [&](const Number& n) { return n.at.y >= row.y0 && n.at.y <= row.y1; });
+    if (taken) continue;
+    // Its place in the column: the numbers above it, found by either reading.
+    size_t above =
+        added + static_cast<size_t>(std::count_if(
+                    found.begin(), found.end(), [&](const Number& n) { return n.at.y < row.y0; }));
+    std::optional<int> expect;
+    if (above < 2) expect = above == 0 ? standing.first : standing.second;
+    RowRead plain = read_row(*looks.line, crop, row);
+    // The count standing at this place read again (a new game's zeros, sample after sample)
+    // needs no second look, as in the check above.
+    bool standing_read = plain.value.has_value() && plain.value == expect;
+    RowRead bright;
+    if (!standing_read) bright = read_row(*looks.line_bright, crop, row);
+    note(fmt::format("row {:.0f}-{:.0f}: {} and {}", row.y0, row.y1, show_read(plain),
+                     standing_read ? "standing" : show_read(bright)));
+    if (!plain.value || (!standing_read && plain.value != bright.value)) continue;
+    for (OcrDetection& d : plain.found) result.push_back(std::move(d));
+    ++added;
+  }
+  return result;
+}
+
+OcrResult read_sample(const std::filesystem::path& png, const Looks& looks,
+                      const Standing& standing, std::vector<std::string>* log) {
+  return read_sample(read_png(png), looks, standing, log);
 }
 
 std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& o) {
-  OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(counter_text(), "counter");
-  // A second look at a crop read as nothing: some digit styles are only found once the scene
-  // around them is cut away, while others (round bold zeros) are only found without the cut.
-  OcrEngine* again = o.ocr ? nullptr : &thread_engine(counter_text_bright(), "counter");
+  Looks looks;
+  looks.first = o.ocr ? o.ocr : &thread_engine(counter_text(), "counter");
+  if (!o.ocr) {
+    // A second look at a crop read as nothing: some digit styles are only found once the scene
+    // around them is cut away, while others (round bold zeros) are only found without the cut.
+    looks.bright = &thread_engine(counter_text_bright(), "counter");
+    looks.line = &thread_engine(counter_line(), "counter");
+    looks.line_bright = &thread_engine(counter_line_bright(), "counter");
+  }
   CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), crop_scale(), "elimc-");
   const auto& files = frames.files();
   size_t n = files.size();
@@ -219,7 +402,7 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
     if (o.progress && (i % 25 == 0 || i + 1 == n))
       o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
                  fmt::format("reading elim counter {}/{}", i + 1, n));
-    for (CounterKill& k : counting.feed(t, read_sample(files[i], ocr, again)))
+    for (CounterKill& k : counting.feed(t, read_sample(files[i], looks, counting.standing())))
       out.push_back(std::move(k));
   }
   // Emitted in time order already; a stable sort keeps eliminations before knocks at one time.

@@ -76,6 +76,10 @@ class Track {
 // icons dropped), sorted by the height of their centre, top first.
 std::pair<std::optional<int>, std::optional<int>> read_counts(const OcrResult& result);
 
+// The counts standing on the two tracks (eliminations, knocks), which a read that agrees with
+// needs no second look.
+using Standing = std::pair<std::optional<int>, std::optional<int>>;
+
 // The per-sample rules of a scan, fed one OCR result of the crop at a time: the empty-read
 // count that marks the HUD gone between games, and one Track per number.
 class Counting {
@@ -83,6 +87,7 @@ class Counting {
   explicit Counting(bool count_knocks = true) : count_knocks_(count_knocks) {}
   // The kills confirmed at the sample at `t` (eliminations first).
   std::vector<CounterKill> feed(double t, const OcrResult& result);
+  Standing standing() const { return {elims.stable, knocks.stable}; }
 
   Track elims, knocks;
 
@@ -91,9 +96,33 @@ class Counting {
   int empty_ = 0;
 };
 
-// One sample's crop as a scan reads it: with `first`, and when that finds no number, again
-// with `again` (absent: no second look).
-OcrResult read_sample(const std::filesystem::path& png, OcrEngine& first, OcrEngine* again);
+// The engines a scan reads one sample's crop with (absent: that look is not taken).
+struct Looks {
+  OcrEngine* first = nullptr;        // the whole column (counter_text)
+  OcrEngine* bright = nullptr;       // the same thresholded, where `first` found no number
+  OcrEngine* line = nullptr;         // one number's row alone (counter_line)
+  OcrEngine* line_bright = nullptr;  // the same thresholded (counter_line_bright)
+};
+
+// One sample's crop as a scan reads it. The whole column is read by `first`, and when that
+// finds no number, by `bright`. Then, with the line looks:
+// - a number read other than the count standing at its place in the column (or with nothing
+//   standing there) is read again on its own row by `line`; a read that differs is put to
+//   `line_bright`, and the number changes only when both line looks agree on another value;
+// - when fewer than two numbers were found, the crop is cut into rows of bright digit-sized
+//   shapes, and each row no number lies in is read by both line looks; it gives a number only
+//   when both read the same digits and nothing else.
+// The reading of a whole column drops lone round digits (a new game's "0" over "0") and takes
+// some digit shapes for others its context suggests; a number read alone has no such context.
+// `log`, when given, receives one line per second look (for the trace tool).
+OcrResult read_sample(const cv::Mat& crop, const Looks& looks, const Standing& standing = {},
+                      std::vector<std::string>* log = nullptr);
+OcrResult read_sample(const std::filesystem::path& png, const Looks& looks,
+                      const Standing& standing = {}, std::vector<std::string>* log = nullptr);
+
+// The rows of a counter crop that hold bright digit-sized shapes (boxes in the crop's pixels,
+// top first, each padded around its shapes): where the numbers are when no engine found them.
+std::vector<Fracs> number_rows(const cv::Mat& crop);
 
 struct ScanOptions {
   double fps = 1.0;             // samples per second
@@ -113,5 +142,8 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
 OcrOptions counter_text();
 // The same with the brightness threshold, for a second look at a crop the first read as nothing.
 OcrOptions counter_text_bright();
+// One number's row of the crop read as one line, without and with the threshold.
+OcrOptions counter_line();
+OcrOptions counter_line_bright();
 
 }  // namespace rvn::detect::counter

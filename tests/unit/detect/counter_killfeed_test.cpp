@@ -199,6 +199,194 @@ TEST(CounterTrack, ReadCountsByHeight) {
   }
 }
 
+// An engine that answers from a script, one answer per call, and counts its calls; an answer
+// is the text of one detection spanning the picture it was given ("" reads nothing).
+class ScriptedEngine : public OcrEngine {
+ public:
+  explicit ScriptedEngine(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  OcrResult read(const cv::Mat& image) override {
+    std::string text = calls < answers_.size() ? answers_[calls] : "";
+    ++calls;
+    if (text.empty()) return {};
+    double w = image.cols, h = image.rows;
+    return {det(text, w / 2, h / 2, w * 0.6, h * 0.6, 0.9)};
+  }
+  size_t calls = 0;
+
+ private:
+  std::vector<std::string> answers_;
+};
+
+// A digit-like ring, 40 x 70 px with 9 px strokes, its top left corner at (x, top).
+void ring(cv::Mat& crop, int x, int top, int level = 255) {
+  cv::rectangle(crop, cv::Rect(x, top, 40, 70), cv::Scalar(level, level, level), cv::FILLED);
+  cv::rectangle(crop, cv::Rect(x + 9, top + 9, 22, 52), cv::Scalar(50, 55, 50), cv::FILLED);
+}
+
+// A column crop as the scan reads it: rings at `tops` on a dark scene, 500 x 200 like the 720p
+// counter crop.
+cv::Mat column_crop(const std::vector<int>& tops) {
+  cv::Mat crop(200, 500, CV_8UC3, cv::Scalar(50, 55, 50));
+  for (int top : tops) ring(crop, 80, top);
+  return crop;
+}
+
+TEST(CounterLooks, SecondLooksDecideDisputedDigits) {
+  using Counts = std::pair<std::optional<int>, std::optional<int>>;
+  static const struct {
+    const char* what;
+    std::vector<std::string> first, line, line_bright;  // each look's answers, call by call
+    counter::Standing standing;
+    Counts want;
+    size_t line_calls, line_bright_calls;
+  } cases[] = {
+      // The first look's numbers come from the table below (two at the ring heights).
+      {"both numbers as they stand: no second look", {"4", "2"}, {}, {}, {4, 2}, {4, 2}, 0, 0},
+      {"a new number the line look confirms", {"5", "2"}, {"5"}, {}, {4, 2}, {5, 2}, 1, 0},
+      {"both line looks read another number: theirs",
+       {"5", "2"},
+       {"3"},
+       {"3"},
+       {_, 2},
+       {3, 2},
+       1,
+       1},
+      {"the line looks disagree: the first read stays",
+       {"5", "2"},
+       {"3"},
+       {"9"},
+       {4, 2},
+       {5, 2},
+       1,
+       1},
+      {"a line look that reads a shape it does not know is no vote",
+       {"5", "2"},
+       {"3)"},
+       {"3"},
+       {4, 2},
+       {5, 2},
+       1,
+       1},
+      // Nothing in the first looks (and no bright look here): the rings' rows are read alone.
+      {"rows both line looks read alike", {}, {"0", "0"}, {"0", "0"}, {7, 3}, {0, 0}, 2, 2},
+      {"rows that read as the counts standing there need one look",
+       {},
+       {"0", "0"},
+       {},
+       {0, 0},
+       {0, 0},
+       2,
+       0},
+      {"a row the line looks disagree on gives no number",
+       {},
+       {"0", "0"},
+       {"8", "0"},
+       {_, _},
+       {0, _},
+       2,
+       2},
+      {"rows read as letters give nothing", {}, {"a", "Be"}, {"a", "Be"}, {_, _}, {_, _}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cv::Mat crop = column_crop({15, 115});
+    // The first look's numbers sit on the rings: one script answer per ring.
+    struct First : OcrEngine {
+      std::vector<std::string> texts;
+      OcrResult read(const cv::Mat&) override {
+        OcrResult out;
+        for (size_t i = 0; i < texts.size(); ++i)
+          if (!texts[i].empty()) out.push_back(det(texts[i], 100, i == 0 ? 50 : 150, 40, 70, 0.9));
+        return out;
+      }
+    } first;
+    first.texts = c.first;
+    ScriptedEngine line(c.line), line_bright(c.line_bright);
+    counter::Looks looks;
+    looks.first = &first;
+    looks.line = &line;
+    looks.line_bright = &line_bright;
+    OcrResult got = counter::read_sample(crop, looks, c.standing);
+    EXPECT_EQ(counter::read_counts(got), c.want);
+    EXPECT_EQ(line.calls, c.line_calls);
+    EXPECT_EQ(line_bright.calls, c.line_bright_calls);
+  }
+}
+
+TEST(CounterLooks, NumberRowsAreBrightDigitSizedShapes) {
+  static const struct {
+    const char* what;
+    cv::Mat crop;
+    // Each row's top and bottom: its shapes' with a quarter of their height around them.
+    std::vector<std::pair<int, int>> want;
+  } cases[] = {
+      {"two numbers of the column", column_crop({15, 115}), {{-3, 103}, {98, 203}}},
+      {"a number of two digits is one row",
+       [] {
+         cv::Mat c = column_crop({40});
+         ring(c, 140, 42);
+         return c;
+       }(),
+       {{22, 130}}},
+      {"specks, a bright block of sky and a shape cut by the crop's edge are no digits",
+       [] {
+         cv::Mat c = column_crop({});
+         cv::rectangle(c, cv::Rect(20, 20, 3, 3), cv::Scalar(255, 255, 255), cv::FILLED);
+         cv::rectangle(c, cv::Rect(200, 60, 60, 80), cv::Scalar(250, 250, 250), cv::FILLED);
+         ring(c, 300, -20);
+         return c;
+       }(),
+       {}},
+      {"grey digits are not bright enough",
+       [] {
+         cv::Mat c = column_crop({});
+         ring(c, 80, 15, 150);
+         return c;
+       }(),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<int, int>> got;
+    for (const Fracs& r : counter::number_rows(c.crop))
+      got.push_back({static_cast<int>(std::lround(r.y0)), static_cast<int>(std::lround(r.y1))});
+    // Rows are clamped to the crop.
+    std::vector<std::pair<int, int>> want;
+    for (auto [top, bottom] : c.want)
+      want.push_back({std::max(top, 0), std::min(bottom, c.crop.rows)});
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(CounterLooks, RealEngineReadsTheColumnWithEveryLook) {
+  // The column drawn white on a dark scene, 500 x 200 like the 720p counter crop: a new game's
+  // zeros and counts after it are read as they are with every look taken, and an empty column
+  // gives nothing (the row reading finds no digits in it).
+  static const struct {
+    std::string top, bottom;
+    std::pair<std::optional<int>, std::optional<int>> want;
+  } cases[] = {
+      {"0", "0", {0, 0}},
+      {"1", "0", {1, 0}},
+      {"12", "3", {12, 3}},
+      {"", "", {_, _}},
+  };
+  counter::Looks looks;
+  looks.first = &thread_engine(counter::counter_text(), "counter");
+  looks.bright = &thread_engine(counter::counter_text_bright(), "counter");
+  looks.line = &thread_engine(counter::counter_line(), "counter");
+  looks.line_bright = &thread_engine(counter::counter_line_bright(), "counter");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top + " over " + c.bottom);
+    cv::Mat crop(200, 500, CV_8UC3, cv::Scalar(45, 50, 45));
+    cv::putText(crop, c.top, {70, 82}, cv::FONT_HERSHEY_DUPLEX, 2.4, cv::Scalar(255, 255, 255), 7,
+                cv::LINE_AA);
+    cv::putText(crop, c.bottom, {70, 182}, cv::FONT_HERSHEY_DUPLEX, 2.4, cv::Scalar(255, 255, 255),
+                7, cv::LINE_AA);
+    EXPECT_EQ(counter::read_counts(counter::read_sample(crop, looks)), c.want);
+  }
+}
+
 TEST(KillfeedRules, RowsAndSides) {
   using killfeed::FeedRow;
   static const struct {
