@@ -3,9 +3,10 @@
 
 The test fixtures draw the HUD with Anton, Bebas Neue and Montserrat at 1080p over one kind of
 background. This set draws with other fonts (Luckiest Guy, Oswald, Teko, Russo One, Barlow
-Condensed, DejaVu), at 720p, 1080p and 1440p scale, with and without outlines, opaque and
-semi-transparent, over dark moving texture and over bright sky-like gradients, and adds
-distractors. It is deterministic (seeded) and cached under <build>/bench-media/.
+Condensed, DejaVu, and Jura for one counter clip), at 720p, 1080p and 1440p scale, with and
+without outlines, opaque and semi-transparent, over dark moving texture and over bright sky-like
+gradients, and adds distractors. It is deterministic (seeded) and cached under
+<build>/bench-media/.
 
     python3 bench/hud_eval/generate.py crops [--out DIR]   # single HUD crops for the OCR bench
     python3 bench/hud_eval/generate.py clips [--out DIR]   # whole clips: popup, counter, killfeed
@@ -51,6 +52,12 @@ FONTS = {
     "bangers": "assets/fonts/Bangers-Regular.ttf",
     "rajdhani": "assets/fonts/Rajdhani-Bold.ttf",
     "liberation": "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf",
+}
+# Fonts of counter clips only (the crops above stay as they were): a face whose digits the
+# recogniser misreads in a column (5 as 3, a lone 0 as nothing), so the counter's reading of
+# look-alike digits is tuned on one.
+COUNTER_FONTS = {
+    "jura": "/usr/share/fonts/opentype/jura/Jura-Bold.otf",  # Debian's fonts-jura, OFL 1.1
 }
 RESOLUTIONS = [(1280, 720), (1920, 1080), (2560, 1440)]
 
@@ -107,7 +114,7 @@ def pick(rng, items):
 
 
 def font_path(key):
-    p = Path(FONTS[key])
+    p = Path(FONTS[key] if key in FONTS else COUNTER_FONTS[key])
     if not p.is_absolute():
         p = REPO / p
     if not p.is_file():
@@ -424,6 +431,7 @@ COUNTER_CLIPS = [
     ("counter_720p30_oswald", 1280, 720, 30, 40, "oswald", 31, False),
     ("counter_1080p30_russo", 1920, 1080, 30, 40, "russo", 32, True),
     ("counter_1440p30_barlow", 2560, 1440, 30, 40, "barlow", 33, False),
+    ("counter_1080p30_jura", 1920, 1080, 30, 40, "jura", 45, False),
 ]
 
 KILLFEED_CLIPS = [
