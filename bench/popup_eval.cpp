@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/json.h"
@@ -36,7 +37,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // What the detector reads at each sample from FROM to TO seconds: every line the engine returns
-// in the popup and centre boxes (text, score, centre height in pixels of the crop) and what the
+// in the popup box (at both looks' settings; the second look is taken only when the first read
+// text but no popup) and the centre box (text, score, centre height in pixels of the crop) and what the
 // joined text classifies as. The popup box is located as `detect` locates it.
 int trace(const std::string& file, double from, double to) {
   detect::reset_located_cache();
@@ -49,6 +51,7 @@ int trace(const std::string& file, double from, double to) {
     std::printf("event %s at %.2f '%s'\n", e.kind.c_str(), e.banner, e.raw.c_str());
   std::optional<detect::HudRegion> region = detect::located_region();
   detect::OcrEngine& ocr = detect::thread_engine(detect::popup::crop_text());
+  detect::OcrEngine& faint = detect::thread_engine(detect::popup::faint_crop_text());
   detect::SampledVideo v(file);
   int64_t stride = detect::stride_frames(v.fps(), detect::popup::sampling_step(v.duration(), 0.4));
   cv::Mat frame;
@@ -56,11 +59,13 @@ int trace(const std::string& file, double from, double to) {
   while (v.next(stride, &frame, &index, to)) {
     double t = static_cast<double>(index) / v.fps();
     if (t < from) continue;
-    for (auto [name, box] : {std::pair{"popup", region ? region->as_tuple() : detect::Fracs{}},
-                             std::pair{"centre", detect::CENTER_REGION}}) {
+    detect::Fracs popup = region ? region->as_tuple() : detect::Fracs{};
+    for (auto [name, box, engine] : {std::tuple{"popup", popup, &ocr},
+                                     std::tuple{"faint", popup, &faint},
+                                     std::tuple{"centre", detect::CENTER_REGION, &ocr}}) {
       if (box.x1 <= box.x0) continue;
       std::string joined;
-      for (const detect::OcrDetection& det : ocr.read(detect::crop(frame, box))) {
+      for (const detect::OcrDetection& det : engine->read(detect::crop(frame, box))) {
         std::printf("%6.2f %-6s y=%5.0f s=%.2f '%s'\n", t, name, det.centre().y, det.score,
                     det.text.c_str());
         for (char c : det.text)

@@ -38,6 +38,7 @@ std::mutex cache_mutex;
 std::optional<HudRegion> cached_region;
 
 OcrEngine& crop_engine() { return thread_engine(popup::crop_text(), "popup"); }
+OcrEngine& faint_engine() { return thread_engine(popup::faint_crop_text(), "popup"); }
 OcrEngine& frame_engine() { return thread_engine(frame_text(), "popup"); }
 
 }  // namespace
@@ -73,6 +74,12 @@ namespace popup {
 OcrOptions crop_text() {
   OcrOptions o = block_text();
   o.min_rim_contrast = 60;
+  return o;
+}
+
+OcrOptions faint_crop_text() {
+  OcrOptions o = crop_text();
+  o.threshold = 170;
   return o;
 }
 
@@ -505,16 +512,14 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   auto read_sample = [&region](const cv::Mat& frame, double t) {
     OcrEngine& ocr = crop_engine();
     Sample out;
-    std::string text, kind, text_of_kill;
+    std::string kind, text_of_kill;
     bool centre_read = false;
     int popups = 1;
-    if (region) {
-      OcrResult result;
-      cv::Mat part = crop(frame, region->as_tuple());
-      if (!part.empty()) result = ocr.read(part);
+    // Each popup of a stack is judged alone: an assist beside a kill's popup rejects only
+    // itself, and a popup that appears below one still up is another kill.
+    auto judge = [&](const OcrResult& result) {
+      std::string text;
       for (const OcrDetection& d : result) text += squash(d.text);
-      // Each popup of a stack is judged alone: an assist beside a kill's popup rejects only
-      // itself, and a popup that appears below one still up is another kill.
       std::vector<std::string> stack = popup_texts(result);
       int kills = 0;
       for (const std::string& one : stack) {
@@ -533,8 +538,20 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
         // A word broken over lines the split cut apart reads as one text, as before.
         kind = classify(text);
         text_of_kill = text;
-        if (kind.empty() && rejected(text)) out.rejected.push_back({round2(t), "", text});
+        if (kind.empty() && rejected(text)) {
+          out.rejected.push_back({round2(t), "", text});
+          return false;
+        }
       }
+      // Something was read that named no popup: letters too faint for the threshold, or scenery.
+      return kind.empty() && !text.empty();
+    };
+    if (region) {
+      cv::Mat part = crop(frame, region->as_tuple());
+      // A translucent popup's letters mix with the scene behind them and stay under the
+      // threshold, and what passes of them reads as junk: such a sample, and only such a one (a
+      // blank crop or a rejected popup is not), is read again at the fainter setting.
+      if (!part.empty() && judge(ocr.read(part))) judge(faint_engine().read(part));
     }
     if (kind.empty()) {
       std::string centre = squash(texts(ocr, frame, CENTER_REGION));

@@ -100,6 +100,10 @@ namespace popup {
 
 // The engine settings the popup and centre banner crops are read with.
 OcrOptions crop_text();
+// The second look at a popup crop whose first read found text but no popup: a lower threshold,
+// for popups whose letters are translucent (a light grey at 70 % over a blue scene stays under
+// the first look's threshold).
+OcrOptions faint_crop_text();
 // The OCR text of a fractional box of a decoded frame: the crop's detections concatenated in
 // the engine's order; empty when nothing is read.
 std::string texts(OcrEngine& ocr, const cv::Mat& frame, const Fracs& region);
