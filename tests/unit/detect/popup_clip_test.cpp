@@ -6,9 +6,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
+#include "core/process.h"
 #include "core/text.h"
+#include "detect/locate.h"
 #include "detect/popup.h"
+#include "media/runner.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
@@ -102,6 +107,75 @@ TEST(PopupClip, DistractorsNeverCount) {
   fixed.auto_locate = false;
   fixed.finish_policy = "separate";
   EXPECT_TRUE(detect(video, fixed).events.empty());
+}
+
+// A popup drawn 70 % opaque over a blue checked scene: its letters mix with the scene and stay
+// under the first look's threshold, and what passes of them reads as junk, so only the second,
+// fainter look reads it. Each popup's lines, its time on screen, and the events wanted.
+TEST(PopupClip, TranslucentPopupsAreReadAtASecondLook) {
+  testkit::TempDir tmp;
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf";
+  ASSERT_TRUE(fs::exists(font));
+  auto line = [&](const std::string& text, int size, int y, const char* colour, double t0) {
+    return fmt::format(
+        ",drawtext=fontfile={}:text='{}':fontsize={}:x=780:y={}:fontcolor={}@0.7:borderw=3:"
+        "bordercolor=black@0.6:enable='between(t,{},{})'",
+        font, text, size, y, colour, t0, t0 + 2.2);
+  };
+  // A blue check of 9-pixel squares whose bright squares pass the threshold themselves.
+  cv::Mat scene(720, 1280, CV_8UC3);
+  for (int y = 0; y < scene.rows; ++y)
+    for (int x = 0; x < scene.cols; ++x)
+      scene.at<cv::Vec3b>(y, x) = (x / 9 + y / 9) % 2 ? cv::Vec3b(210, 140, 80)
+                                                       : cv::Vec3b(120, 80, 50);
+  fs::path still = tmp / "scene.png";
+  ASSERT_TRUE(cv::imwrite(still.string(), scene));
+  std::string graph = "null";
+  static const struct {
+    const char* xp;
+    const char* words;
+    double t0;
+  } popups[] = {
+      {"+800 XP", "ELIMINATION", 1.0},
+      {"+50 XP", "ELIMINATION ASSIST", 4.6},  // read at the second look too, and still refused
+      {"+2,400 XP", "KNOCKED", 8.2},
+  };
+  for (const auto& p : popups)
+    graph += line(p.xp, 40, 160, "0xffe14d", p.t0) + line(p.words, 34, 212, "0xe0e0e0", p.t0);
+  fs::path video = tmp / "translucent.mp4";
+  core::SpawnOptions make;
+  make.executable = media::FF();
+  make.arguments = {"-v", "error", "-y", "-loop", "1", "-framerate", "30", "-t", "11", "-i",
+                    still.string(), "-vf", graph, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18",
+                    video.string()};
+  make.timeout_seconds = 120;
+  core::ProcessResult made = core::run_process(make);
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+
+  PopupOptions o;
+  o.finish_policy = "separate";
+  o.hud_region = "0.55,0.15,0.9,0.45";
+  Detection d = detect(video, o);
+  expect_events(d.events, {{1.0, "elim"}, {8.2, "knock"}}, DEFAULT_STEP);
+  // The first look alone reads none of them.
+  SampledVideo v(video);
+  cv::Mat frame;
+  int64_t index = 0;
+  // Frames whose index is a multiple of the stride: the first is frame 0, the second 2 s in.
+  int64_t two_seconds = std::llround(2.0 * v.fps());
+  ASSERT_TRUE(v.next(two_seconds, &frame, &index) && v.next(two_seconds, &frame, &index));
+  ASSERT_EQ(index, two_seconds);
+  OcrEngine& first = thread_engine(popup::crop_text());
+  OcrEngine& second = thread_engine(popup::faint_crop_text());
+  cv::Mat part = crop(frame, Fracs{0.55, 0.15, 0.9, 0.45});
+  std::string at_first, at_second;
+  for (const OcrDetection& det : first.read(part)) at_first += core::lower(det.text);
+  for (const OcrDetection& det : second.read(part)) at_second += core::lower(det.text);
+  std::erase(at_first, ' ');
+  std::erase(at_second, ' ');
+  EXPECT_EQ(popup::classify(at_first), "") << at_first;
+  EXPECT_FALSE(at_first.empty());  // junk, which is what calls for the second look
+  EXPECT_EQ(popup::classify(at_second), "elim") << at_second;
 }
 
 TEST(PopupClip, CommandPrintsProgressAndOneLinePerKill) {
