@@ -79,7 +79,8 @@ OcrOptions crop_text() {
 
 OcrOptions faint_crop_text() {
   OcrOptions o = crop_text();
-  o.threshold = 170;
+  o.threshold = 150;
+  o.min_rim_contrast = 40;
   return o;
 }
 
@@ -311,7 +312,8 @@ std::string popup_signature(const Read& r) {
   std::smatch m;
   std::string text = r.text;
   if (!std::regex_match(text, m, clean)) return "";
-  std::string words = m[2].str() + m[3].str();
+  // The count is left out: a double's "X2" missed on a few reads is still the double.
+  std::string words = m[2].str();
   if (!contains(words, "elimination") && !contains(words, "knocked") &&
       !contains(words, "downed"))
     return "";
@@ -406,7 +408,13 @@ std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,
     KillEvent& e = events[i];
     if (e.kind == "knock" || e.kind == "multi") {
       if (policy == "fold") e.confirmed = false;
-      open.push_back({i, e.kind == "knock" ? 1 : 2});
+      // A count of eliminations ("ELIMINATION X2") leaves nobody down to be finished: an
+      // elimination after it is another kill, which folding would lose. A count of downs, or a
+      // multi whose words were not read, awaits two finishes.
+      bool eliminations = e.kind == "multi" && !contains(e.raw, "downed") &&
+                          (contains(e.raw, "eliminationswithin") ||
+                           fz(e.raw, "elimination", 8, 13, 0.78));
+      open.push_back({i, e.kind == "knock" ? 1 : (eliminations ? 0 : 2)});
       continue;
     }
     if (e.kind != "elim") continue;
@@ -543,14 +551,15 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
           return false;
         }
       }
-      // Something was read that named no popup: letters too faint for the threshold, or scenery.
-      return kind.empty() && !text.empty();
+      // No popup named, none refused: letters too faint for the threshold may be there.
+      return kind.empty();
     };
     if (region) {
       cv::Mat part = crop(frame, region->as_tuple());
       // A translucent popup's letters mix with the scene behind them and stay under the
-      // threshold, and what passes of them reads as junk: such a sample, and only such a one (a
-      // blank crop or a rejected popup is not), is read again at the fainter setting.
+      // threshold (what passes of them reads as junk, or as nothing while it fades in): a sample
+      // whose crop names no popup is read again at the fainter setting, unless it showed a
+      // refused one. On a crop without text the second look finds little to read and is cheap.
       if (!part.empty() && judge(ocr.read(part))) judge(faint_engine().read(part));
     }
     if (kind.empty()) {

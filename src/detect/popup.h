@@ -100,9 +100,9 @@ namespace popup {
 
 // The engine settings the popup and centre banner crops are read with.
 OcrOptions crop_text();
-// The second look at a popup crop whose first read found text but no popup: a lower threshold,
-// for popups whose letters are translucent (a light grey at 70 % over a blue scene stays under
-// the first look's threshold).
+// The second look at a popup crop whose first read named no popup (and refused none): a lower
+// threshold and rim contrast, for popups whose letters are translucent (a light grey at 70 %
+// over a blue scene stays under the first look's threshold).
 OcrOptions faint_crop_text();
 // The OCR text of a fractional box of a decoded frame: the crop's detections concatenated in
 // the engine's order; empty when nothing is read.
@@ -145,7 +145,8 @@ std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
                                         const std::vector<Read>& rejected_reads,
                                         double merge_gap);
 // What one popup read shows, when it was read cleanly enough to tell popups apart: the XP
-// amount (digits only) and the medal words, "800|elimination" for "+800xpelimination". Empty
+// amount (digits only) and the medal words without a count, "1600|elimination" for
+// "+1,600xpeliminationx2". Empty
 // for a centre banner read, a read of several popups at once, and any text that is not exactly
 // an XP amount followed by letters naming a kill (and a count): a garbled read proves nothing.
 std::string popup_signature(const Read& read);
@@ -160,7 +161,9 @@ std::string popup_signature(const Read& read);
 // multi (a count takes in the kills before it). `kill` = banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
                                    double step = 0);
-// Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`.
+// Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`. A knock
+// awaits one finish, a multi two, except a multi whose text counts eliminations (no downs),
+// which awaits none.
 std::vector<KillEvent> apply_finish_policy(std::vector<KillEvent> events,
                                            const std::string& policy);
 // The policy a caller's options mean; throws for an unknown one.

@@ -178,6 +178,12 @@ KillEvent ev(double kill, const char* kind) {
   return e;
 }
 
+KillEvent evr(double kill, const char* kind, const char* raw) {
+  KillEvent e = ev(kill, kind);
+  e.raw = raw;
+  return e;
+}
+
 struct Kept {
   double kill;
   std::string kind;
@@ -235,6 +241,14 @@ TEST(PopupRules, FinishPolicies) {
         {12.0, "finish", true, 10.0},
         {13.0, "finish", true, 10.0},
         {14.0, "elim", {}, {}}}},
+      {"a count of eliminations awaits no finish: the elimination after it is a kill",
+       {evr(10.0, "multi", "+1,600xpeliminationx2"), ev(13.6, "elim")},
+       "fold",
+       {{10.0, "multi", false, {}}, {13.6, "elim", {}, {}}}},
+      {"a count of downs awaits two finishes",
+       {evr(10.0, "multi", "downedx2"), ev(12.0, "elim"), ev(13.0, "elim")},
+       "fold",
+       {{10.0, "multi", true, {}}}},
       {"the newest open knock owns the elimination",
        {ev(10.0, "knock"), ev(12.0, "knock"), ev(13.0, "elim"), ev(14.0, "elim")},
        "separate",
@@ -394,7 +408,7 @@ TEST(PopupRules, CleanReadsNameTheirPopup) {
     const char* text;
     const char* signature;
   } cases[] = {
-      {"+1,600xpeliminationx2", "1600|eliminationx2"},
+      {"+1,600xpeliminationx2", "1600|elimination"},
       {"+1600xpelimination", "1600|elimination"},  // a lost comma changes nothing
       {"800xpheadshotelimination", "800|headshotelimination"},
       {"+2,400xpknocked", "2400|knocked"},
@@ -457,6 +471,9 @@ TEST(PopupRules, AnotherPopupInTheSamePlaceIsAnotherKill) {
       {"a popup read again after another is the one seen before, not a third kill",
        {{10.0, e800}, {10.4, e800}, {11.2, head}, {11.6, head}, {12.4, e800}, {12.8, e800}},
        {{10.0, "elim"}, {11.2, "elim"}}},
+      {"a double's count missed on two reads after a sample without one: still the double",
+       {{10.0, x2}, {10.4, x2}, {11.2, "+1,600xpelimination"}, {11.6, "+1,600xpelimination"}},
+       {{10.0, "multi"}}},
       {"a count after an elimination takes it in: one double",
        {{10.0, e800}, {10.4, e800}, {11.2, x2}, {11.6, x2}},
        {{10.0, "multi"}}},
