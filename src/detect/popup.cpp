@@ -517,7 +517,10 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     std::optional<Read> read;
     std::vector<Read> rejected;
   };
-  auto read_sample = [&region](const cv::Mat& frame, double t) {
+  // The second look lowers the brightness threshold, which only Tesseract's preprocessing has:
+  // PP-OCR would read the same pixels again.
+  const bool second_look = engine_kind("popup") == "tesseract";
+  auto read_sample = [&region, second_look](const cv::Mat& frame, double t) {
     OcrEngine& ocr = crop_engine();
     Sample out;
     std::string kind, text_of_kill;
@@ -560,7 +563,8 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       // threshold (what passes of them reads as junk, or as nothing while it fades in): a sample
       // whose crop names no popup is read again at the fainter setting, unless it showed a
       // refused one. On a crop without text the second look finds little to read and is cheap.
-      if (!part.empty() && judge(ocr.read(part))) judge(faint_engine().read(part));
+      if (!part.empty() && judge(ocr.read(part)) && second_look)
+        judge(faint_engine().read(part));
     }
     if (kind.empty()) {
       std::string centre = squash(texts(ocr, frame, CENTER_REGION));

@@ -165,12 +165,13 @@ TEST(PopupClip, TranslucentPopupsAreReadAtASecondLook) {
   int64_t two_seconds = std::llround(2.0 * v.fps());
   ASSERT_TRUE(v.next(two_seconds, &frame, &index) && v.next(two_seconds, &frame, &index));
   ASSERT_EQ(index, two_seconds);
-  OcrEngine& first = thread_engine(popup::crop_text());
-  OcrEngine& second = thread_engine(popup::faint_crop_text());
+  // Tesseract's preprocessing is what the two looks differ in, whichever engine is set.
+  std::unique_ptr<OcrEngine> first = make_tesseract_engine(popup::crop_text());
+  std::unique_ptr<OcrEngine> second = make_tesseract_engine(popup::faint_crop_text());
   cv::Mat part = crop(frame, Fracs{0.55, 0.15, 0.9, 0.45});
   std::string at_first, at_second;
-  for (const OcrDetection& det : first.read(part)) at_first += core::lower(det.text);
-  for (const OcrDetection& det : second.read(part)) at_second += core::lower(det.text);
+  for (const OcrDetection& det : first->read(part)) at_first += core::lower(det.text);
+  for (const OcrDetection& det : second->read(part)) at_second += core::lower(det.text);
   std::erase(at_first, ' ');
   std::erase(at_second, ' ');
   EXPECT_EQ(popup::classify(at_first), "") << at_first;
