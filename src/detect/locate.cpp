@@ -457,6 +457,9 @@ void run_in_order(const std::function<ItemTask()>& next_task, int threads) {
         }
       }
       if (delivery) {
+        // A helper may have run far ahead while this thread was slow (creating its engine, or
+        // starved under load); once the job is cancelled, none of that work is reported.
+        core::throw_if_cancelled();
         ++delivered;
         if (!delivery()) break;
         continue;

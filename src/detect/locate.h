@@ -118,6 +118,7 @@ int64_t stride_frames(double fps, double seconds);
 // (`thread_engine`); everything it shares with the rest goes in the delivery. The first failure
 // in item order (of a work or a delivery) propagates once no helper is busy any more; a failure
 // of `next_task` propagates after the items before it have been delivered.
+// Once the caller's job is cancelled, nothing more is delivered: rvn::Cancelled propagates.
 using Delivery = std::function<bool()>;
 using ItemTask = std::function<Delivery()>;
 // `threads` 0: `detect_threads()`; 1: the calling thread alone (work that shares one engine).

@@ -1,6 +1,6 @@
 // Work spread over threads with the outcome of one walk: deliveries in item order, the walk
 // stopping where a plain loop would, failures in item order, the helper under the caller's cancel
-// token, and the thread count setting.
+// token, no delivery after a cancel, and the thread count setting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -141,6 +141,39 @@ TEST(RunInOrder, HelperWorksUnderTheCallersCancelToken) {
       2);
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_EQ(tokens, std::set<core::CancelToken*>{token.get()});
+}
+
+TEST(RunInOrder, NothingIsDeliveredAfterTheCancel) {
+  // One thread is held on the first item until the other has worked five more, as a thread
+  // creating its engine or starved under load is; the first delivery cancels the job.
+  auto token = std::make_shared<core::CancelToken>();
+  core::CancelScope scope(token);
+  std::mutex m;
+  std::condition_variable cv;
+  int worked = 0;
+  int next = 0;
+  std::vector<int> delivered;
+  EXPECT_THROW(run_in_order(
+                   [&]() -> ItemTask {
+                     core::throw_if_cancelled();  // as the sampled video's reader does
+                     if (next == 20) return {};
+                     int i = next++;
+                     return [&, i]() -> Delivery {
+                       std::unique_lock lock(m);
+                       if (i == 0)
+                         cv.wait_for(lock, std::chrono::seconds(20), [&] { return worked >= 5; });
+                       ++worked;
+                       cv.notify_all();
+                       return [&, i] {
+                         delivered.push_back(i);
+                         token->cancel();
+                         return true;
+                       };
+                     };
+                   },
+                   2),
+               Cancelled);
+  EXPECT_EQ(delivered, std::vector<int>{0});
 }
 
 TEST(RunInOrder, ThreadsFromTheSetting) {
