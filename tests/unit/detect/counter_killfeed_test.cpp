@@ -526,6 +526,21 @@ TEST(KillfeedRules, SameOpponentAndCollapsing) {
             (std::vector<double>{12, 14}));
 }
 
+// "Me", a weapon icon and "Sablewolf" in white on the green translucent plate of the player's own
+// kill row, laid over `scene`.
+cv::Mat kill_row_over(const cv::Mat& scene) {
+  cv::Mat plate = scene.clone();
+  cv::rectangle(plate, cv::Rect(260, 70, 800, 80), cv::Scalar(95, 143, 31), cv::FILLED);
+  cv::Mat row;
+  cv::addWeighted(plate, 0.55, scene, 0.45, 0, row);
+  cv::rectangle(row, cv::Rect(420, 98, 140, 26), cv::Scalar(235, 235, 235), cv::FILLED);  // icon
+  cv::putText(row, "Me", {300, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255), 3,
+              cv::LINE_AA);
+  cv::putText(row, "Sablewolf", {600, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255),
+              3, cv::LINE_AA);
+  return row;
+}
+
 // A kill row as the killfeed crop shows it over a bright textured scene: its translucent plate
 // is lighter than the names only, and the scene's speckles are as bright as the threshold. Judged
 // against the plate behind them the names read and the scene goes; with the brightness threshold
@@ -540,15 +555,7 @@ TEST(KillfeedRules, NamesOnAPlateOverABrightSceneAreRead) {
     int v = rng.uniform(245, 256);
     cv::line(scene, p, q, cv::Scalar(v - 40, v, v - 30), rng.uniform(2, 5), cv::LINE_AA);
   }
-  cv::Mat plate = scene.clone();
-  cv::rectangle(plate, cv::Rect(260, 70, 800, 80), cv::Scalar(95, 143, 31), cv::FILLED);
-  cv::Mat row;
-  cv::addWeighted(plate, 0.55, scene, 0.45, 0, row);
-  cv::rectangle(row, cv::Rect(420, 98, 140, 26), cv::Scalar(235, 235, 235), cv::FILLED);  // icon
-  cv::putText(row, "Me", {300, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255), 3,
-              cv::LINE_AA);
-  cv::putText(row, "Sablewolf", {600, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255),
-              3, cv::LINE_AA);
+  cv::Mat row = kill_row_over(scene);
   EXPECT_EQ(killfeed::rows(thread_engine(killfeed::killfeed_text()).read(row), 3.0),
             (std::vector<killfeed::FeedRow>{{3.0, "kill", "Sablewolf"}}));
   // The scene alone: nothing at all is read; by Tesseract's threshold alone its speckles are read
@@ -572,15 +579,7 @@ TEST(KillfeedRules, NamesOnAPlateOverANearWhiteSceneAreRead) {
     int v = rng.uniform(248, 256);
     cv::line(scene, p, q, cv::Scalar(v, v, v), rng.uniform(2, 5), cv::LINE_AA);
   }
-  cv::Mat plate = scene.clone();
-  cv::rectangle(plate, cv::Rect(260, 70, 800, 80), cv::Scalar(95, 143, 31), cv::FILLED);
-  cv::Mat row;
-  cv::addWeighted(plate, 0.55, scene, 0.45, 0, row);
-  cv::rectangle(row, cv::Rect(420, 98, 140, 26), cv::Scalar(235, 235, 235), cv::FILLED);  // icon
-  cv::putText(row, "Me", {300, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255), 3,
-              cv::LINE_AA);
-  cv::putText(row, "Sablewolf", {600, 124}, cv::FONT_HERSHEY_DUPLEX, 1.3, cv::Scalar(255, 255, 255),
-              3, cv::LINE_AA);
+  cv::Mat row = kill_row_over(scene);
   EXPECT_EQ(killfeed::rows(thread_engine(killfeed::killfeed_text()).read(row), 3.0),
             (std::vector<killfeed::FeedRow>{{3.0, "kill", "Sablewolf"}}));
   EXPECT_TRUE(thread_engine(killfeed::killfeed_text()).read(scene).empty());
