@@ -125,12 +125,14 @@ namespace {
 struct Number {
   int value;
   Place at;
+  size_t index;  // of its detection in the result
 };
 
 // The numbers of one OCR result, top first (equal heights in the engine's order).
 std::vector<Number> numbers(const OcrResult& result) {
   std::vector<Number> out;
-  for (const OcrDetection& d : result) {
+  for (size_t i = 0; i < result.size(); ++i) {
+    const OcrDetection& d = result[i];
     std::string digits;
     for (char c : d.text)
       if (c >= '0' && c <= '9') digits += c;
@@ -140,7 +142,7 @@ std::vector<Number> numbers(const OcrResult& result) {
       top = std::min(top, p.y);
       bottom = std::max(bottom, p.y);
     }
-    out.push_back({std::stoi(digits), {d.centre().y, bottom - top}});
+    out.push_back({std::stoi(digits), {d.centre().y, bottom - top}, i});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Number& a, const Number& b) { return a.at.y < b.at.y; });
@@ -210,6 +212,18 @@ OcrOptions counter_line_bright() {
   return o;
 }
 
+namespace {
+
+// The row a number's digits stand in: their box with half its height either side and a quarter
+// above and below, kept inside the crop.
+Fracs padded_row(double x0, double y0, double x1, double y1, const cv::Mat& crop) {
+  double h = y1 - y0;
+  return {std::max(0.0, x0 - 0.5 * h), std::max(0.0, y0 - 0.25 * h),
+          std::min<double>(crop.cols, x1 + 0.5 * h), std::min<double>(crop.rows, y1 + 0.25 * h)};
+}
+
+}  // namespace
+
 std::vector<Fracs> number_rows(const cv::Mat& crop) {
   std::vector<Fracs> rows;
   if (crop.empty() || crop.channels() != 3) return rows;
@@ -252,12 +266,7 @@ std::vector<Fracs> number_rows(const cv::Mat& crop) {
     }
     merged.push_back(d);
   }
-  for (const Span& m : merged) {
-    double h = m.y1 - m.y0;
-    rows.push_back({std::max(0.0, m.x0 - 0.5 * h), std::max(0.0, m.y0 - 0.25 * h),
-                    std::min<double>(crop.cols, m.x1 + 0.5 * h),
-                    std::min<double>(crop.rows, m.y1 + 0.25 * h)});
-  }
+  for (const Span& m : merged) rows.push_back(padded_row(m.x0, m.y0, m.x1, m.y1, crop));
   return rows;
 }
 
@@ -299,15 +308,6 @@ std::string show_read(const RowRead& r) {
   return r.value ? std::to_string(*r.value) : std::string("-");
 }
 
-// The row a number's box stands in, padded as number_rows pads: its digits and a margin.
-Fracs row_of(const OcrDetection& d, const cv::Mat& crop) {
-  Fracs b = d.bounds();
-  double h = b.y1 - b.y0;
-  return {std::max(0.0, b.x0 - 0.5 * h), std::max(0.0, b.y0 - 0.25 * h),
-          std::min<double>(crop.cols, b.x1 + 0.5 * h),
-          std::min<double>(crop.rows, b.y1 + 0.25 * h)};
-}
-
 }  // namespace
 
 OcrResult read_sample(const cv::Mat& crop, const Looks& looks, const Standing& standing,
@@ -321,22 +321,14 @@ OcrResult read_sample(const cv::Mat& crop, const Looks& looks, const Standing& s
   };
 
   // The numbers of the first looks, checked against what stands at their place in the column.
-  std::vector<size_t> at;  // indices of result's numbers, top first
-  for (size_t i = 0; i < result.size(); ++i) {
-    const std::string& t = result[i].text;
-    int n = static_cast<int>(
-        std::count_if(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }));
-    if (n >= 1 && n <= 3) at.push_back(i);
-  }
-  std::stable_sort(at.begin(), at.end(),
-                   [&](size_t a, size_t b) { return result[a].centre().y < result[b].centre().y; });
   std::vector<Number> found = numbers(result);
-  for (size_t j = 0; j < at.size() && j < 2; ++j) {
+  for (size_t j = 0; j < found.size() && j < 2; ++j) {
     std::optional<int> expect = j == 0 ? standing.first : standing.second;
     int value = found[j].value;
     if (expect == value) continue;
-    OcrDetection& d = result[at[j]];
-    Fracs row = row_of(d, crop);
+    OcrDetection& d = result[found[j].index];
+    Fracs b = d.bounds();
+    Fracs row = padded_row(b.x0, b.y0, b.x1, b.y1, crop);
     RowRead again = read_row(*looks.line, crop, row);
     if (again.value == value) {
       note(fmt::format("line {}: {} confirmed", j, value));
