@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -205,6 +207,95 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
   return kept;
 }
 
+namespace {
+
+// The colour behind a name: the median of each channel over the middle of its row, from a box
+// height before the name to one after it, leaving out what is white or near-white (the letters;
+// a red plate over a bright scene is as bright as they are in its red channel alone).
+bool on_coloured_plate(const cv::Mat& crop, const Token& name) {
+  Fracs b = name.d->bounds();
+  double h = b.y1 - b.y0;
+  int x0 = std::clamp(static_cast<int>(b.x0 - h), 0, crop.cols);
+  int x1 = std::clamp(static_cast<int>(b.x1 + h), 0, crop.cols);
+  int y0 = std::clamp(static_cast<int>(name.c.y - h / 2), 0, crop.rows);
+  int y1 = std::clamp(static_cast<int>(name.c.y + h / 2), 0, crop.rows);
+  std::vector<uchar> ch[3];
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      const cv::Vec3b& p = crop.at<cv::Vec3b>(y, x);
+      if (std::min({p[0], p[1], p[2]}) >= 200) continue;
+      for (int c = 0; c < 3; ++c) ch[c].push_back(p[c]);
+    }
+  if (ch[0].size() < 16) return false;
+  int median[3];
+  for (int c = 0; c < 3; ++c) {
+    auto mid = ch[c].begin() + static_cast<std::ptrdiff_t>(ch[c].size() / 2);
+    std::nth_element(ch[c].begin(), mid, ch[c].end());
+    median[c] = *mid;
+  }
+  return std::max({median[0], median[1], median[2]}) - std::min({median[0], median[1], median[2]}) >=
+         PLATE_CHROMA;
+}
+
+}  // namespace
+
+std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result) {
+  std::vector<Fracs> strips;
+  if (crop.empty() || crop.type() != CV_8UC3) return strips;
+  std::vector<Token> tokens = tokens_of(result);
+  int h = std::max(1, static_cast<int>(std::lround(crop.rows * ROW_STRIP)));
+  std::vector<double> done;  // the heights of rows already judged
+  for (const Token& name : tokens) {
+    if (is_me(name.text) || ascii_name(name.text).size() <= 2) continue;
+    auto on_row = [&](double y) { return std::abs(y - name.c.y) < SAME_ROW_PX; };
+    if (std::any_of(done.begin(), done.end(), on_row)) continue;
+    done.push_back(name.c.y);
+    bool has_me = std::any_of(tokens.begin(), tokens.end(), [&](const Token& t) {
+      return t.sure && is_me(t.text) && on_row(t.c.y);
+    });
+    if (has_me || !on_coloured_plate(crop, name)) continue;
+    // Every strip is as high, so one set of engine settings reads them all.
+    int y0 = std::clamp(static_cast<int>(std::lround(name.c.y)) - h / 2, 0,
+                        std::max(0, crop.rows - h));
+    strips.push_back({0, static_cast<double>(y0), static_cast<double>(crop.cols),
+                      static_cast<double>(std::min(crop.rows, y0 + h))});
+  }
+  return strips;
+}
+
+std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,
+                               int* looks) {
+  OcrResult result = ocr.read(crop);
+  if (result.empty()) return {};
+  std::vector<FeedRow> out = rows(result, t);
+  if (!line) return out;
+  for (const Fracs& s : rows_without_me(crop, result)) {
+    if (looks) ++*looks;
+    int y0 = static_cast<int>(s.y0);
+    OcrResult again = line->read(crop(cv::Rect(0, y0, crop.cols, static_cast<int>(s.y1) - y0)));
+    double cy = (s.y0 + s.y1) / 2;
+    OcrResult row;
+    for (const OcrDetection& d : result)
+      if (!is_me(d.text) && std::abs(d.centre().y - cy) < SAME_ROW_PX) row.push_back(d);
+    size_t names = row.size();
+    for (OcrDetection d : again) {
+      if (!is_me(d.text)) continue;
+      for (Point& p : d.box) p.y += y0;
+      Point c = d.centre();
+      // "Me" read out of a name the first look read whole ("MeLLow") is no "Me".
+      bool inside = std::any_of(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(names),
+                                [&](const OcrDetection& n) {
+                                  Fracs b = n.bounds();
+                                  return c.x >= b.x0 && c.x <= b.x1;
+                                });
+      if (!inside && std::abs(c.y - cy) < SAME_ROW_PX) row.push_back(d);
+    }
+    if (row.size() == names) continue;
+    for (FeedRow& r : rows(row, t)) out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H) {
   std::vector<Token> tokens = tokens_of(result);
   double row_tol = ROW_FRAC * H, gap = GAP_FRAC * W;
@@ -250,9 +341,18 @@ OcrOptions killfeed_text(double region_height) {
   return o;
 }
 
+OcrOptions killfeed_line(double region_height) {
+  OcrOptions o = killfeed_text(region_height * ROW_STRIP);
+  o.layout = OcrLayout::kLine;
+  return o;
+}
+
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& o) {
   Fracs region = o.region.value_or(CROP);
   OcrOptions options = killfeed_text(region.y1 - region.y0);
+  OcrOptions line_options = killfeed_line(region.y1 - region.y0);
+  const bool second_look = o.line || (!o.ocr && engine_kind("killfeed") == "tesseract");
+  std::atomic<int> looks{0};
   // ffmpeg samples, crops and enlarges the feed as crop-frame extraction does, and hands each
   // crop over through a pipe while it decodes on: reading starts with the first crop instead of
   // after the whole video, and no picture file is written or decoded again (those two were most
@@ -280,9 +380,12 @@ std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions&
         return [&, i, crop]() -> Delivery {
           double t = o.start + static_cast<double>(i) / o.fps;
           OcrEngine& ocr = o.ocr ? *o.ocr : thread_engine(options, "killfeed");
-          OcrResult result = ocr.read(*crop);
-          std::vector<FeedRow> seen;
-          if (!result.empty()) seen = rows(result, t);
+          OcrEngine* line = !second_look ? nullptr
+                            : o.line      ? o.line
+                                          : &thread_engine(line_options, "killfeed");
+          int n = 0;
+          std::vector<FeedRow> seen = read_rows(*crop, t, ocr, line, &n);
+          looks += n;
           return [&, i, seen = std::move(seen)]() mutable {
             if (o.progress && i % 10 == 0)
               o.progress(std::min(1.0, static_cast<double>(i + 1) / expected),
@@ -295,6 +398,7 @@ std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions&
       },
       o.ocr ? 1 : 0);
   if (auto failure = frames.failure()) throw Error(*failure);
+  if (o.looks) *o.looks = looks;
   if (o.progress && next > 0)
     o.progress(1.0, fmt::format("reading killfeed {}/{}", next, next));
   return collapse(found);

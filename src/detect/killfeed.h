@@ -65,6 +65,21 @@ bool same_other(std::string_view a, std::string_view b);
 // begins the name of a row kept within BANNER_HOLD_S before it is that row, seen again. Fragments
 // are never returned.
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
+// Row strips to read a second time (pixels of the crop, the crop's whole width, ROW_STRIP of its
+// height): each row where a name was read but no "Me", on a coloured plate (the player's own
+// rows; other players' rows sit on black plates). Heavy fonts lose the short "Me" in the layout
+// analysis of scattered text while the longer name beside it is read.
+inline constexpr double ROW_STRIP = 1.0 / 6;  // a row and a half of the feed's stack
+// The least spread between the plate's brightest and darkest channel that makes it coloured.
+inline constexpr int PLATE_CHROMA = 48;
+std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result);
+// The rows of one crop: `rows` of `ocr`'s reading, and for each strip of `rows_without_me` that
+// `line` (single-line settings, `killfeed_line`) reads again, the row its "Me" makes with the
+// names read the first time on that row. A "Me" read inside the box of a name read the first time
+// (a name beginning with "Me") is no "Me". Without `line`, one reading. `looks` counts the
+// strips read again.
+std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,
+                               int* looks = nullptr);
 // Self-location sightings: a "Me" token in the top part of the frame with a name on its row.
 std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H);
 
@@ -74,6 +89,12 @@ struct ScanOptions {
   std::optional<Fracs> region;  // absent: CROP
   Progress progress;            // "reading killfeed {i}/{n}"
   OcrEngine* ocr = nullptr;     // none: this thread's killfeed engine
+  // The engine for row strips read a second time. None: with `ocr` given, no second look; else
+  // this thread's `killfeed_line` engine when the killfeed reads with Tesseract (PP-OCR reads
+  // the row the same way again).
+  OcrEngine* line = nullptr;
+  // When given: set to the number of row strips read a second time.
+  int* looks = nullptr;
 };
 
 // The collapsed rows of one video in time order. The crops are crop-frame extraction's (ffmpeg's
@@ -91,5 +112,7 @@ std::optional<double> solve_delay(const std::vector<FeedRow>& detections,
 // The engine settings for killfeed crops of a region `region_height` of the frame high (the sizes
 // of letters and of the plates' texture are fractions of the crop).
 OcrOptions killfeed_text(double region_height = CROP.y1 - CROP.y0);
+// The same for one row strip (`rows_without_me`) of such a crop, read as a single line.
+OcrOptions killfeed_line(double region_height = CROP.y1 - CROP.y0);
 
 }  // namespace rvn::detect::killfeed

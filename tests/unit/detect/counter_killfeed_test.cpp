@@ -589,6 +589,93 @@ TEST(KillfeedRules, NamesOnAPlateOverANearWhiteSceneAreRead) {
   EXPECT_TRUE(killfeed::rows(make_tesseract_engine(full)->read(row), 3.0).empty());
 }
 
+// A killfeed crop of a 720p frame (enlarged twice) over a light scene, with one row: `killer`, a
+// weapon icon and `victim` in small heavy white letters on a translucent plate of `plate` (the
+// player's green, or another player's black).
+cv::Mat feed_row(const std::string& killer, const std::string& victim, const cv::Scalar& plate) {
+  cv::Mat scene(317, 1536, CV_8UC3, cv::Scalar(240, 244, 248));
+  cv::Mat plated = scene.clone();
+  cv::rectangle(plated, cv::Rect(600, 110, 1000, 56), plate, cv::FILLED);
+  cv::Mat row;
+  cv::addWeighted(plated, 0.55, scene, 0.45, 0, row);
+  cv::rectangle(row, cv::Rect(1100, 130, 100, 18), cv::Scalar(235, 235, 235), cv::FILLED);
+  cv::putText(row, killer, {1000, 150}, cv::FONT_HERSHEY_DUPLEX, 0.8, cv::Scalar(255, 255, 255), 3,
+              cv::LINE_AA);
+  cv::putText(row, victim, {1230, 150}, cv::FONT_HERSHEY_DUPLEX, 0.8, cv::Scalar(255, 255, 255), 3,
+              cv::LINE_AA);
+  return row;
+}
+
+// Reads the row strips of a crop as given; counts what it was asked.
+struct GivenLine : OcrEngine {
+  OcrResult result;
+  int reads = 0;
+  OcrResult read(const cv::Mat&) override {
+    ++reads;
+    return result;
+  }
+};
+
+// Small heavy letters: reading scattered text, the engine keeps the name and loses the short
+// "Me" beside it; read again as one line, the row strip gives the "Me" back.
+TEST(KillfeedRules, MeLostBesideItsNameIsReadAgainInOneLine) {
+  OcrEngine& ocr = thread_engine(killfeed::killfeed_text(), "killfeed");
+  OcrEngine& line = thread_engine(killfeed::killfeed_line(), "killfeed");
+  const cv::Scalar green(95, 143, 31), black(0, 0, 0);
+  cv::Mat mine = feed_row("Me", "Sablewolf", green);
+  OcrResult first = ocr.read(mine);
+  ASSERT_TRUE(killfeed::rows(first, 4.0).empty()) << "the first look reads the Me: no fixture";
+  std::vector<Fracs> strips = killfeed::rows_without_me(mine, first);
+  ASSERT_EQ(strips.size(), 1u);
+  EXPECT_LE(strips[0].y0, 125);
+  EXPECT_GE(strips[0].y1, 150);
+  int looks = 0;
+  EXPECT_EQ(killfeed::read_rows(mine, 4.0, ocr, &line, &looks),
+            (std::vector<killfeed::FeedRow>{{4.0, "kill", "Sablewolf"}}));
+  EXPECT_EQ(looks, 1);
+  EXPECT_TRUE(killfeed::read_rows(mine, 4.0, ocr, nullptr).empty());
+
+  // Another player's row, on a black plate, is never read twice.
+  cv::Mat theirs = feed_row("Phoenix", "Sablewolf", black);
+  EXPECT_TRUE(killfeed::rows_without_me(theirs, ocr.read(theirs)).empty());
+  looks = 0;
+  EXPECT_TRUE(killfeed::read_rows(theirs, 4.0, ocr, &line, &looks).empty());
+  EXPECT_EQ(looks, 0);
+
+  // What the second look's "Me" makes with the names the first look read on the row (the strip
+  // of the fixture above starts near y 114, so a strip's y 28 is the name's height).
+  OcrResult name_only;
+  for (const OcrDetection& d : first)
+    if (killfeed::ascii_name(d.text).size() > 2) name_only.push_back(d);
+  ASSERT_EQ(name_only.size(), 1u);
+  const std::string name = killfeed::ascii_name(name_only[0].text);
+  static const struct {
+    const char* what;
+    OcrResult again;
+    const char* kind;  // none: nothing
+  } cases[] = {
+      {"Me left of the name: a kill", {det("Me", 1020, 28), det("Sablewolf", 1300, 28)}, "kill"},
+      {"Me right of the name: a death", {det("Me", 1500, 28)}, "death"},
+      {"Me read out of the name itself (a name beginning with Me) is no Me",
+       {det("Me", 1260, 28)}, nullptr},
+      {"an unsure Me is no Me", {det("Me", 1020, 28, 40, 20, 0.3)}, nullptr},
+      {"a Me off the row's height is no Me", {det("Me", 1020, 28 - 40)}, nullptr},
+      {"no Me: nothing", {det("Sablewolf", 1300, 28)}, nullptr},
+  };
+  // The first look's reading as the scan made it, and the second look's as each case has it.
+  GivenLine given_first;
+  given_first.result = name_only;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GivenLine given;
+    given.result = c.again;
+    std::vector<killfeed::FeedRow> want;
+    if (c.kind) want.push_back({4.0, c.kind, name});
+    EXPECT_EQ(killfeed::read_rows(mine, 4.0, given_first, &given), want);
+    EXPECT_EQ(given.reads, 1);
+  }
+}
+
 TEST(KillfeedRules, SelfLocationSightings) {
   // 1280x720 frame: row tolerance 14.4 px, gap 25.6 px, killfeed above y 244.8.
   static const struct {
