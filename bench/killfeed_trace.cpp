@@ -7,6 +7,7 @@
 //
 //   build/bench/bench_killfeed_trace CLIP [FPS [FROM TO]]
 //   build/bench/bench_killfeed_trace --keep DIR CLIP [FPS [FROM TO]]  # also copy the crops
+//   build/bench/bench_killfeed_trace --one-look CLIP ...  # no row strip read a second time
 #include <fmt/format.h>
 
 #include <chrono>
@@ -54,12 +55,17 @@ class Printing : public detect::OcrEngine {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string keep;
+  bool one_look = false;
+  if (!args.empty() && args[0] == "--one-look") {
+    one_look = true;
+    args.erase(args.begin());
+  }
   if (args.size() >= 2 && args[0] == "--keep") {
     keep = args[1];
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) {
-    std::printf("usage: bench_killfeed_trace [--keep DIR] CLIP [FPS [FROM TO]]\n");
+    std::printf("usage: bench_killfeed_trace [--one-look] [--keep DIR] CLIP [FPS [FROM TO]]\n");
     return 0;
   }
   double fps = args.size() > 1 ? std::stod(args[1]) : 1.0;
@@ -67,7 +73,7 @@ int main(int argc, char** argv) {
   double to = args.size() > 3 ? std::stod(args[3]) : 1e9;
   detect::OcrOptions options = kf::killfeed_text();
   detect::OcrEngine& ocr = detect::thread_engine(options, "killfeed");
-  detect::OcrEngine* line = detect::engine_kind("killfeed") == "tesseract"
+  detect::OcrEngine* line = !one_look && detect::engine_kind("killfeed") == "tesseract"
                                 ? &detect::thread_engine(kf::killfeed_line(), "killfeed")
                                 : nullptr;
   int looks = 0;

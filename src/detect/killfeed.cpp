@@ -209,23 +209,28 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
 
 namespace {
 
-// The colour behind a name: the median of each channel over the middle of its row, from a box
-// height before the name to one after it, leaving out what is white or near-white (the letters;
-// a red plate over a bright scene is as bright as they are in its red channel alone).
+// The colour behind a name: the median of each channel over the middle of its row, a box height
+// either side of the name (the plate reaches past the name on at least one side; the letters
+// themselves may be coloured), leaving out what is white or near-white (the weapon icon, the
+// unplated scene; a red plate over a bright scene is as bright in its red channel alone).
 bool on_coloured_plate(const cv::Mat& crop, const Token& name) {
   Fracs b = name.d->bounds();
   double h = b.y1 - b.y0;
-  int x0 = std::clamp(static_cast<int>(b.x0 - h), 0, crop.cols);
-  int x1 = std::clamp(static_cast<int>(b.x1 + h), 0, crop.cols);
   int y0 = std::clamp(static_cast<int>(name.c.y - h / 2), 0, crop.rows);
   int y1 = std::clamp(static_cast<int>(name.c.y + h / 2), 0, crop.rows);
   std::vector<uchar> ch[3];
-  for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x) {
-      const cv::Vec3b& p = crop.at<cv::Vec3b>(y, x);
-      if (std::min({p[0], p[1], p[2]}) >= 200) continue;
-      for (int c = 0; c < 3; ++c) ch[c].push_back(p[c]);
-    }
+  auto take = [&](double from, double to) {
+    int x0 = std::clamp(static_cast<int>(from), 0, crop.cols);
+    int x1 = std::clamp(static_cast<int>(to), 0, crop.cols);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const cv::Vec3b& p = crop.at<cv::Vec3b>(y, x);
+        if (std::min({p[0], p[1], p[2]}) >= 200) continue;
+        for (int c = 0; c < 3; ++c) ch[c].push_back(p[c]);
+      }
+  };
+  take(b.x0 - h, b.x0);
+  take(b.x1, b.x1 + h);
   if (ch[0].size() < 16) return false;
   int median[3];
   for (int c = 0; c < 3; ++c) {

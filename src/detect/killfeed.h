@@ -70,7 +70,9 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
 // rows; other players' rows sit on black plates). Heavy fonts lose the short "Me" in the layout
 // analysis of scattered text while the longer name beside it is read.
 inline constexpr double ROW_STRIP = 1.0 / 6;  // a row and a half of the feed's stack
-// The least spread between the plate's brightest and darkest channel that makes it coloured.
+// The least spread between the plate's brightest and darkest channel that makes it coloured:
+// black plates over the scenes of bench/hud_eval spread 10 at most, the player's green and red
+// ones 84 at least.
 inline constexpr int PLATE_CHROMA = 48;
 std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result);
 // The rows of one crop: `rows` of `ocr`'s reading, and for each strip of `rows_without_me` that
