@@ -127,20 +127,25 @@ std::vector<FeedRow> rows(const OcrResult& result, double t) {
       if (!is_me(other.text) && std::abs(other.c.y - me.c.y) < SAME_ROW_PX) row.push_back(&other);
     std::stable_sort(row.begin(), row.end(),
                      [](const Token* a, const Token* b) { return a->c.x < b->c.x; });
-    std::vector<std::string> left, right, start;
+    std::vector<const Token*> left, right, start;
     for (const Token* other : row) {
       std::string name = ascii_name(other->text);
-      if (fragment_word(name) && other->c.x - me.c.x > MIN_GAP_PX) start.push_back(name);
+      if (fragment_word(name) && other->c.x - me.c.x > MIN_GAP_PX) start.push_back(other);
       if (name.size() <= 2) continue;
-      if (other->c.x - me.c.x > MIN_GAP_PX) right.push_back(name);
-      if (me.c.x - other->c.x > MIN_GAP_PX) left.push_back(name);
+      if (other->c.x - me.c.x > MIN_GAP_PX) right.push_back(other);
+      if (me.c.x - other->c.x > MIN_GAP_PX) left.push_back(other);
     }
+    auto row_of = [&](const char* kind, const Token* name, bool fragment) {
+      FeedRow r{t, kind, ascii_name(name->text), fragment};
+      r.at = name->c;
+      return r;
+    };
     if (!right.empty())
-      out.push_back({t, "kill", right.front()});
+      out.push_back(row_of("kill", right.front(), false));
     else if (!left.empty())
-      out.push_back({t, "death", left.back()});
+      out.push_back(row_of("death", left.back(), false));
     else if (!start.empty())
-      out.push_back({t, "kill", start.front(), true});
+      out.push_back(row_of("kill", start.front(), true));
   }
   return out;
 }
@@ -162,6 +167,20 @@ bool begins_name(std::string_view fragment, std::string_view name) {
   return !f.empty() && n.compare(0, f.size(), f) == 0;
 }
 
+// Whether a fragment is a sight of `row`: two letters that begin its name, or a whole name that
+// is the same opponent read where the row's name stands. Where matters for a whole name: the
+// same player is often the killer of one of the player's rows and the victim of the next, and
+// a name read on the one row must not time the other.
+bool names_row(const FeedRow& fragment, const FeedRow& row) {
+  if (!fragment_word(fragment.other)) {
+    if (!fragment.at || !row.at) return false;
+    return std::abs(fragment.at->x - row.at->x) < MIN_GAP_PX &&
+           std::abs(fragment.at->y - row.at->y) < SAME_ROW_PX &&
+           same_other(fragment.other, row.other);
+  }
+  return begins_name(fragment.other, row.other);
+}
+
 }  // namespace
 
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
@@ -176,7 +195,7 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
     if (in[i].fragment) {
       const FeedRow& f = in[i];
       bool seen_again = std::any_of(kept.begin(), kept.end(), [&](const FeedRow& k) {
-        return k.kind == f.kind && f.t - k.t <= BANNER_HOLD_S && begins_name(f.other, k.other);
+        return k.kind == f.kind && f.t - k.t <= BANNER_HOLD_S && names_row(f, k);
       });
       if (!seen_again) fragments.push_back({f.t, &f, false});
       continue;
@@ -184,7 +203,7 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
     FeedRow d = in[i];
     for (Open& f : fragments) {
       if (f.used || f.row->kind != d.kind || f.t >= d.t || d.t - f.t > FRAGMENT_LEAD_S ||
-          !begins_name(f.row->other, d.other))
+          !names_row(*f.row, d))
         continue;
       // The earliest fragment of the row wins; every one that begins the name is used up.
       f.used = true;
@@ -295,8 +314,22 @@ std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, Oc
                                 });
       if (!inside && std::abs(c.y - cy) < SAME_ROW_PX) row.push_back(d);
     }
-    if (row.size() == names) continue;
-    for (FeedRow& r : rows(row, t)) out.push_back(std::move(r));
+    std::vector<FeedRow> found = row.size() == names ? std::vector<FeedRow>{} : rows(row, t);
+    if (found.empty()) {
+      // No "Me" at either look: the row is on screen all the same, and a later sample that
+      // reads it whole is timed from here.
+      for (size_t j = 0; j < names; ++j) {
+        std::string name = ascii_name(row[j].text);
+        bool named = row[j].score >= MIN_SCORE || (row[j].score >= NAME_MIN_SCORE && plain_word(name));
+        if (name.size() <= 2 || !named) continue;
+        for (const char* kind : {"kill", "death"}) {
+          FeedRow f{t, kind, name, true};
+          f.at = row[j].centre();
+          out.push_back(std::move(f));
+        }
+      }
+    }
+    for (FeedRow& r : found) out.push_back(std::move(r));
   }
   return out;
 }

@@ -32,14 +32,20 @@ inline constexpr double NAME_MIN_SCORE = 0.1;   // ... except plain one-word nam
 inline constexpr double FRAGMENT_LEAD_S = BANNER_HOLD_S;
 
 // One row: `t` seconds (start offset + sample time), `kind` "kill" or "death", `other` the
-// opponent's name as read (printable ASCII). A `fragment` row is a "Me" row whose victim was read
-// as two letters only: never an event itself, only the earliest sight of a row read whole later.
+// opponent's name as read (printable ASCII). A `fragment` row is never an event itself, only the
+// earliest sight of a row read whole later: a "Me" row whose victim was read as two letters only,
+// or a name read on the player's coloured plate whose "Me" was not read (one of each kind; `at`
+// then says where the name stood). `at`: the centre of the opponent's name in the crop's pixels,
+// where known; rows compare equal without it.
 struct FeedRow {
   double t = 0;
   std::string kind;
   std::string other;
   bool fragment = false;
-  bool operator==(const FeedRow&) const = default;
+  std::optional<Point> at = std::nullopt;
+  bool operator==(const FeedRow& o) const {
+    return t == o.t && kind == o.kind && other == o.other && fragment == o.fragment;
+  }
 };
 
 // "me", "me." or ".me" once stripped and lower-cased.
@@ -61,9 +67,10 @@ bool same_other(std::string_view a, std::string_view b);
 // same kind and opponent is dropped. Rows of one sample (same time) naming the same opponent are
 // as many rows on screen: the n-th of them is dropped only when n such events are kept within
 // BANNER_HOLD_S. A kill row takes the time of an earlier fragment row whose two letters begin its
-// name (look-alikes folded) when it comes at most FRAGMENT_LEAD_S after it; a fragment that
-// begins the name of a row kept within BANNER_HOLD_S before it is that row, seen again. Fragments
-// are never returned.
+// name (look-alikes folded) when it comes at most FRAGMENT_LEAD_S after it, and the time of an
+// earlier fragment of a whole name (one with `at`) when that is the same opponent read where the
+// row's name stands (within MIN_GAP_PX across and SAME_ROW_PX in height); a fragment that names
+// a row kept within BANNER_HOLD_S before it is that row, seen again. Fragments are never returned.
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
 // Row strips to read a second time (pixels of the crop, the crop's whole width, ROW_STRIP of its
 // height): each row where a name was read but no "Me", on a coloured plate (the player's own
@@ -77,7 +84,8 @@ inline constexpr int PLATE_CHROMA = 48;
 std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result);
 // The rows of one crop: `rows` of `ocr`'s reading, and for each strip of `rows_without_me` that
 // `line` (single-line settings, `killfeed_line`) reads again, the row its "Me" makes with the
-// names read the first time on that row. A "Me" read inside the box of a name read the first time
+// names read the first time on that row; where it finds none, a fragment of each kind for each
+// name of the row (so a row read whole at a later sample is timed from this one). A "Me" read inside the box of a name read the first time
 // (a name beginning with "Me") is no "Me". Without `line`, one reading. `looks` counts the
 // strips read again.
 std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,

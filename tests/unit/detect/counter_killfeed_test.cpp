@@ -652,7 +652,7 @@ TEST(KillfeedRules, MeLostBesideItsNameIsReadAgainInOneLine) {
   static const struct {
     const char* what;
     OcrResult again;
-    const char* kind;  // none: nothing
+    const char* kind;  // none: no row, only the name's sighting (a fragment of each kind)
   } cases[] = {
       {"Me left of the name: a kill", {det("Me", 1020, 28), det("Sablewolf", 1300, 28)}, "kill"},
       {"Me right of the name: a death", {det("Me", 1500, 28)}, "death"},
@@ -660,7 +660,7 @@ TEST(KillfeedRules, MeLostBesideItsNameIsReadAgainInOneLine) {
        {det("Me", 1260, 28)}, nullptr},
       {"an unsure Me is no Me", {det("Me", 1020, 28, 40, 20, 0.3)}, nullptr},
       {"a Me off the row's height is no Me", {det("Me", 1020, 28 - 40)}, nullptr},
-      {"no Me: nothing", {det("Sablewolf", 1300, 28)}, nullptr},
+      {"no Me: only the sighting", {det("Sablewolf", 1300, 28)}, nullptr},
   };
   // The first look's reading as the scan made it, and the second look's as each case has it.
   GivenLine given_first;
@@ -670,9 +670,71 @@ TEST(KillfeedRules, MeLostBesideItsNameIsReadAgainInOneLine) {
     GivenLine given;
     given.result = c.again;
     std::vector<killfeed::FeedRow> want;
-    if (c.kind) want.push_back({4.0, c.kind, name});
-    EXPECT_EQ(killfeed::read_rows(mine, 4.0, given_first, &given), want);
+    if (c.kind)
+      want.push_back({4.0, c.kind, name});
+    else
+      want = {{4.0, "kill", name, true}, {4.0, "death", name, true}};
+    std::vector<killfeed::FeedRow> got = killfeed::read_rows(mine, 4.0, given_first, &given);
+    EXPECT_EQ(got, want);
     EXPECT_EQ(given.reads, 1);
+    // Every row says where its name stood: the first look's name.
+    for (const killfeed::FeedRow& r : got) {
+      ASSERT_TRUE(r.at);
+      EXPECT_NEAR(r.at->x, name_only[0].centre().x, 1);
+      EXPECT_NEAR(r.at->y, name_only[0].centre().y, 1);
+    }
+  }
+}
+
+// A row whose "Me" is read only at a later sample (sampled every 2 s, a heavy font over a bright
+// scene): where its name was read alone before, on the player's plate, the row is timed from that
+// sighting, so it is not counted late; the same name read elsewhere times nothing.
+TEST(KillfeedRules, RowsTimedFromTheirNameReadAlone) {
+  using killfeed::FeedRow;
+  auto at = [](FeedRow r, double x, double y) {
+    r.at = Point{x, y};
+    return r;
+  };
+  const double A = 28, B = 90;  // two slots of the feed, in crop pixels
+  static const struct {
+    const char* what;
+    std::vector<FeedRow> rows;
+    std::vector<FeedRow> want;
+  } cases[] = {
+      {"the name read alone where the row's name stands",
+       {at({8, "kill", "DRIFTKING", true}, 1321, A), at({10, "kill", "DRIFTKING"}, 1321, A)},
+       {{8, "kill", "DRIFTKING"}}},
+      {"spelt otherwise, still the same opponent",
+       {at({8, "kill", "DRIFTKlNG", true}, 1325, A + 3), at({10, "kill", "DRIFTKING"}, 1321, A)},
+       {{8, "kill", "DRIFTKING"}}},
+      {"the same name in the killer column of a death row times no kill",
+       {at({16, "kill", "HALCYON", true}, 1011, A), at({18, "kill", "HALCYON"}, 1313, A)},
+       {{18, "kill", "HALCYON"}}},
+      {"the same name on another row times nothing",
+       {at({16, "kill", "HALCYON", true}, 1313, B), at({18, "kill", "HALCYON"}, 1313, A)},
+       {{18, "kill", "HALCYON"}}},
+      {"another name where the row's name stands",
+       {at({8, "kill", "ORRIN", true}, 1321, A), at({10, "kill", "DRIFTKING"}, 1321, A)},
+       {{10, "kill", "DRIFTKING"}}},
+      {"a sighting more than 6 s before",
+       {at({3, "kill", "DRIFTKING", true}, 1321, A), at({10, "kill", "DRIFTKING"}, 1321, A)},
+       {{10, "kill", "DRIFTKING"}}},
+      {"a row without a place takes no whole-name sighting's time",
+       {at({8, "kill", "DRIFTKING", true}, 1321, A), {10, "kill", "DRIFTKING"}},
+       {{10, "kill", "DRIFTKING"}}},
+      {"a sighting of a row kept within the hold is that row again, and times no later row",
+       {at({8, "kill", "DRIFTKING"}, 1321, A), at({12, "kill", "DRIFTKING", true}, 1321, A),
+        at({16, "kill", "DRIFTKING"}, 1321, A)},
+       {{8, "kill", "DRIFTKING"}, {16, "kill", "DRIFTKING"}}},
+      {"two rows of one opponent, each read whole late (the bright Luckiest Guy clip at 0.5/s)",
+       {at({8, "kill", "DRIFTKING", true}, 1321, A), at({8, "death", "DRIFTKING", true}, 1321, A),
+        at({10, "kill", "DRIFTKING"}, 1321, A), at({14, "kill", "DRIFTKING"}, 1321, B),
+        at({16, "kill", "DRIFTKING", true}, 1321, B), at({18, "kill", "DRIFTKING"}, 1321, B)},
+       {{8, "kill", "DRIFTKING"}, {16, "kill", "DRIFTKING"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(killfeed::collapse(c.rows), c.want);
   }
 }
 
