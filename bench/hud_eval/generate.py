@@ -285,7 +285,19 @@ CLIPS = [
     ("eval_1080p30_teko", 1920, 1080, 30, 50, "teko", 14, (0.60, 0.28), False),
     ("eval_720p30_barlow", 1280, 720, 30, 45, "barlow", 15, (0.57, 0.23), True),
     ("eval_1080p60_dejavu_distractors", 1920, 1080, 60, 40, "dejavu", 16, (0.60, 0.22), False),
+    # Popups replaced in their place by another 1.5-2.5 s after they go (plan_replacements).
+    ("eval_720p30_dejavu_replaced", 1280, 720, 30, 50, "dejavu", 22, (0.59, 0.21), False),
+    ("eval_1440p30_teko_replaced", 2560, 1440, 30, 45, "teko", 18, (0.61, 0.25), True),
 ]
+
+# What the replacement clips' popups say: the tuned set's XP values and words, and medal words
+# before the kill's word ("LONG SHOT ELIMINATION"), so that two popups in a row may show one XP
+# value with other words.
+REPLACED_VOCAB = dict(
+    elim_xp=["+800", "+1,000", "+600"],
+    elim_words=["ELIMINATION", "HEADSHOT ELIMINATION", "LONG SHOT ELIMINATION"],
+    knock_xp=["+2,400"], knock_words=["KNOCKED", "HEADSHOT KNOCKED", "LONG SHOT KNOCKED"],
+    distractors=[("popup", "+2,400", "SHIELD CRACKED"), ("popup", "+50", "ELIMINATION ASSIST")])
 
 FRESH_CLIPS = [
     ("fresh_1080p60_bangers", 1920, 1080, 60, 50, "bangers", 111, (0.59, 0.24), False),
@@ -375,12 +387,57 @@ def plan_clip(rng, seconds, distractors_only, vocab=TUNED_VOCAB):
     return popups, banners, texts, truth
 
 
+def plan_replacements(rng, seconds, vocab=REPLACED_VOCAB):
+    """Popups in pairs: a kill's popup (or, now and then, a distractor's), then 1.5-2.5 s after
+    it has gone another kill's popup in the same place, most often with the same XP value and
+    other medal words; either may be translucent. Pairs lie 3.5-6 s apart."""
+    popups, banners, truth = [], [], []
+
+    def kill_popup(t, xp=None):
+        if xp or rng.random() < 0.7:
+            xp = xp or rng.choice(vocab["elim_xp"])
+            words = rng.choice(vocab["elim_words"])
+            kind = "elim"
+        else:
+            xp = vocab["knock_xp"][0]
+            words = rng.choice(vocab["knock_words"])
+            kind = "knock"
+        popups.append(dict(t0=t, t1=t + 2.2, xp=xp, words=words,
+                           alpha=rng.choice([1.0, 0.85, 0.7])))
+        truth.append(dict(t=t, kind=kind))
+        if kind == "elim" and rng.random() < 0.3:
+            banners.append(dict(t0=t, t1=t + 1.6, victim=rng.choice(VICTIMS)))
+        return popups[-1]
+
+    t = rng.uniform(2.0, 3.0)
+    while t < seconds - 9.0:
+        if rng.random() < 0.2:
+            _, xp, words = rng.choice(vocab["distractors"])
+            first = dict(t0=t, t1=t + 2.0, xp=xp, words=words, alpha=rng.choice([1.0, 0.7]))
+            popups.append(first)
+        else:
+            first = kill_popup(t)
+        t2 = first["t1"] + rng.uniform(1.5, 2.5)
+        same_xp = first["xp"] if rng.random() < 0.6 and first["xp"] in vocab["elim_xp"] else None
+        second = kill_popup(t2, same_xp)
+        if second["xp"] == first["xp"] and second["words"] == first["words"]:
+            # The very same popup again tells nothing apart from a popup read with a gap: the
+            # second says other words of its kind.
+            kind = "elim_words" if second["words"] in vocab["elim_words"] else "knock_words"
+            second["words"] = rng.choice([w for w in vocab[kind] if w != first["words"]])
+        t = second["t1"] + rng.uniform(3.5, 6.0)
+    return popups, banners, [], truth
+
+
 def build_clip(spec, out, vocab=TUNED_VOCAB):
     name, W, H, fps, seconds, font_key, seed, anchor, bright = spec
     rng = random.Random(seed)
     font = font_path(font_key)
     k = H / 1080.0
-    popups, banners, texts, truth = plan_clip(rng, seconds, "distractors" in name, vocab)
+    if "replaced" in name:
+        popups, banners, texts, truth = plan_replacements(rng, seconds)
+    else:
+        popups, banners, texts, truth = plan_clip(rng, seconds, "distractors" in name, vocab)
     if "distractors" in name:
         truth = []
     border = max(1, int(round(2 * k)))
@@ -396,6 +453,7 @@ def build_clip(spec, out, vocab=TUNED_VOCAB):
         x = int(anchor[0] * W)
         y = int(anchor[1] * H + slot * 112 * k)
         alpha = rng.choice([1.0, 0.85, 0.7])
+        alpha = p.get("alpha", alpha)  # planned by plan_replacements; the draw above stays
         filters.append(animated_text("%s XP" % p["xp"], font, int(46 * k), x, y, p["t0"], p["t1"],
                                      "0xffe14d", alpha, border))
         filters.append(animated_text(p["words"], font, int(40 * k), x, y + int(54 * k), p["t0"],

@@ -323,6 +323,34 @@ std::string popup_signature(const Read& r) {
   return digits + "|" + words;
 }
 
+namespace {
+
+// Letters to change, add or drop to make one text of the other.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+bool other_popup(const std::string& a, const std::string& b) {
+  size_t bar_a = a.find('|'), bar_b = b.find('|');
+  if (bar_a == std::string::npos || bar_b == std::string::npos) return false;
+  if (a.compare(0, bar_a, b, 0, bar_b) != 0) return true;
+  return edit_distance(std::string_view(a).substr(bar_a + 1),
+                       std::string_view(b).substr(bar_b + 1)) >= 3;
+}
+
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
                                    double step) {
   std::vector<KillEvent> events;
@@ -343,23 +371,37 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
   for (size_t i = 0; i < reads.size(); ++i) signatures[i] = popup_signature(reads[i]);
   // Two reads on neighbouring samples; a longer gap holds a sample without a kill read.
   auto next_sample = [step](double a, double b) { return b - a <= 1.5 * step; };
-  // The event's latest two reads, and the popups read cleanly since reads were last more than
-  // the merge gap apart: a popup that comes back is never taken for a new one.
-  size_t last = 0, before_last = SIZE_MAX;
+  // The first read of the current event, and the popups read cleanly since reads were last more
+  // than the merge gap apart: a popup that comes back is never taken for a new one.
+  size_t first = 0;
   std::vector<std::string> run;
   // A different popup in the place of the event's: one whose reads could not be noise of the
-  // event's own. Each side is shown by two reads on neighbouring samples that agree exactly
-  // (a digit misread, 8 for 9, seldom repeats on the next sample), with no kill read between.
+  // event's own. A sample without a kill read lies between the event's latest read and this
+  // one; the event's last two clean reads (neighbouring samples) agree exactly, and so do the
+  // first clean read from this one on and the read on the next sample (a digit misread, 8 for
+  // 9, seldom repeats on the next sample). A popup fading out or in reads garbled on its first
+  // and last samples, so reads without a signature may lie between those and the gap, as long
+  // as the new popup's reads come on neighbouring samples. None of the new popup's reads up to
+  // its second clean one is a multi (a count takes in the kills before it).
   auto replaced = [&](size_t i) {
-    if (step <= 0 || reads[i].kind == "multi" || before_last == SIZE_MAX) return false;
-    const std::string& now = signatures[i];
-    const std::string& was = signatures[last];
-    if (now.empty() || was.empty() || now == was || signatures[before_last] != was) return false;
-    if (!next_sample(reads[before_last].t, reads[last].t)) return false;
-    if (next_sample(reads[last].t, reads[i].t)) return false;
-    if (i + 1 >= reads.size() || signatures[i + 1] != now ||
-        !next_sample(reads[i].t, reads[i + 1].t))
-      return false;
+    if (step <= 0 || i == 0 || next_sample(reads[i - 1].t, reads[i].t)) return false;
+    size_t k = i;
+    while (k > first && signatures[k - 1].empty()) --k;
+    if (k == first) return false;
+    size_t j = --k;  // the event's last clean read
+    while (j > first && signatures[j - 1].empty()) --j;
+    if (j == first) return false;
+    --j;  // the clean read before it
+    const std::string& was = signatures[k];
+    if (signatures[j] != was || !next_sample(reads[j].t, reads[k].t)) return false;
+    size_t m = i;
+    for (; m + 1 < reads.size(); ++m) {
+      if (reads[m].kind == "multi" || !next_sample(reads[m].t, reads[m + 1].t)) return false;
+      if (!signatures[m].empty()) break;
+    }
+    if (m + 1 >= reads.size() || reads[m + 1].kind == "multi") return false;
+    const std::string& now = signatures[m];
+    if (now.empty() || signatures[m + 1] != now || !other_popup(was, now)) return false;
     return std::find(run.begin(), run.end(), now) == run.end();
   };
   for (size_t i = 0; i < reads.size(); ++i) {
@@ -374,8 +416,6 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
     // A popup below those already up is another kill, unless it shows a count ("ELIMINATION
     // X2"): the count takes in the kill of the popup above it, and the event becomes a multi.
     bool new_popup = r.popups > seen && r.kind != "multi";
-    before_last = near && same_popup && !new_popup ? last : SIZE_MAX;
-    last = i;
     if (near && same_popup && !new_popup) {
       latest = r.t;
       seen = std::max(seen, r.popups);
@@ -383,6 +423,7 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
       continue;
     }
     seen = r.popups;
+    first = i;
     KillEvent e;
     e.banner = r.t;
     e.kind = r.kind;

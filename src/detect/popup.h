@@ -150,15 +150,22 @@ std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
 // for a centre banner read, a read of several popups at once, and any text that is not exactly
 // an XP amount followed by letters naming a kill (and a count): a garbled read proves nothing.
 std::string popup_signature(const Read& read);
+// Whether two signatures name different popups, not one popup read twice with a misread: their
+// XP amounts differ, or their medal words differ by three letters or more (changed, added or
+// dropped: "LONG SHOT ELIMINATION" and "HEADSHOT ELIMINATION", not "HEADSHOT" misread as
+// "HEAOSHOT").
+bool other_popup(const std::string& a, const std::string& b);
 // Reads (in time order) grouped into events: a read at most `merge_gap` after the latest read
 // of the current event joins it (a multi read makes it multi), unless its newest popup is of the
 // other family (knock or elimination) than the latest read's, or is a new one below those read
 // so far (more kill popups at once than any read of the event showed) and no multi, or the
 // popup on screen was replaced by another: with `step` (the sampling step; 0: unknown) a sample
 // without a kill read lies between the event's latest read and this one, the event's last two
-// reads (consecutive samples) show one signature, this read and the next (consecutive samples)
-// show another one not seen since the reads were last `merge_gap` apart, and this read is no
-// multi (a count takes in the kills before it). `kill` = banner - 0.5, >= 0.
+// reads with a signature (consecutive samples) show one signature, the first read with a
+// signature from this one on and the next read (consecutive samples, and consecutive with this
+// one) show another one (`other_popup`) not seen since the reads were last `merge_gap` apart,
+// and none of those new reads is a multi (a count takes in the kills before it). `kill` =
+// banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
                                    double step = 0);
 // Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`. A knock
