@@ -40,6 +40,7 @@ std::optional<HudRegion> cached_region;
 OcrEngine& crop_engine() { return thread_engine(popup::crop_text(), "popup"); }
 OcrEngine& faint_engine() { return thread_engine(popup::faint_crop_text(), "popup"); }
 OcrEngine& frame_engine() { return thread_engine(frame_text(), "popup"); }
+OcrEngine& faint_frame_engine() { return thread_engine(popup::faint_frame_text(), "popup"); }
 
 }  // namespace
 
@@ -79,6 +80,13 @@ OcrOptions crop_text() {
 
 OcrOptions faint_crop_text() {
   OcrOptions o = crop_text();
+  o.threshold = 150;
+  o.min_rim_contrast = 40;
+  return o;
+}
+
+OcrOptions faint_frame_text() {
+  OcrOptions o = frame_text();
   o.threshold = 150;
   o.min_rim_contrast = 40;
   return o;
@@ -507,6 +515,9 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     if (o.progress) o.progress(f, m);
   };
 
+  // The second looks lower the brightness threshold, which only Tesseract's preprocessing has:
+  // PP-OCR would read the same pixels again.
+  const bool second_look = engine_kind("popup") == "tesseract";
   std::optional<HudRegion> region;
   if (!std::holds_alternative<std::monostate>(o.hud_region)) {
     region = resolve_region(o.hud_region);
@@ -522,6 +533,14 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     lo.progress = o.progress;
     lo.thread_ocr = frame_engine;
     region = locate(video, fn_popup_boxes, lo);
+    if (!region && second_look) {
+      // A clip whose popups are all translucent shows no letters bright enough for the first
+      // look. Only a clip that stayed blind pays for the second scan, at half the rate: a popup
+      // stays up for about two seconds, so one sample a second still meets each one.
+      lo.thread_ocr = faint_frame_engine;
+      lo.scan_fps = 1.0;
+      region = locate(video, fn_popup_boxes, lo);
+    }
     if (region) {
       // Popups stack downwards from the top slot, and the first one sighted may sit in a lower
       // slot (below a SHIELD CRACKED popup): the region covers a slot's height above it too,
@@ -558,9 +577,6 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     std::optional<Read> read;
     std::vector<Read> rejected;
   };
-  // The second look lowers the brightness threshold, which only Tesseract's preprocessing has:
-  // PP-OCR would read the same pixels again.
-  const bool second_look = engine_kind("popup") == "tesseract";
   auto read_sample = [&region, second_look](const cv::Mat& frame, double t) {
     OcrEngine& ocr = crop_engine();
     Sample out;

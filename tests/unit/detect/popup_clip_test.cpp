@@ -109,49 +109,60 @@ TEST(PopupClip, DistractorsNeverCount) {
   EXPECT_TRUE(detect(video, fixed).events.empty());
 }
 
-// A popup drawn 70 % opaque over a blue checked scene: its letters mix with the scene and stay
-// under the first look's threshold, and what passes of them reads as junk, so only the second,
-// fainter look reads it; the scene alone reads as nothing at either look. Each popup's lines, its time on screen, and the events wanted.
-TEST(PopupClip, TranslucentPopupsAreReadAtASecondLook) {
-  testkit::TempDir tmp;
+struct Popup {
+  const char* xp;
+  const char* words;
+  double t0;  // on screen from t0 for 2.2 s
+};
+
+// A 720p clip of popups drawn 70 % opaque (DejaVu, an XP line over a medal line) whose letters
+// mix with the blue scene and stay under the first look's threshold. The scene is a check of
+// 9-pixel squares whose bright squares pass that threshold themselves, or (`checked` false) one
+// blue, which whole-frame reading gets through quickly.
+fs::path translucent_clip(const fs::path& dir, const std::string& name,
+                          const std::vector<Popup>& popups, double seconds, bool checked = true) {
   const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf";
-  ASSERT_TRUE(fs::exists(font));
+  EXPECT_TRUE(fs::exists(font));
   auto line = [&](const std::string& text, int size, int y, const char* colour, double t0) {
     return fmt::format(
         ",drawtext=fontfile={}:text='{}':fontsize={}:x=780:y={}:fontcolor={}@0.7:borderw=3:"
         "bordercolor=black@0.6:enable='between(t,{},{})'",
         font, text, size, y, colour, t0, t0 + 2.2);
   };
-  // A blue check of 9-pixel squares whose bright squares pass the threshold themselves.
   cv::Mat scene(720, 1280, CV_8UC3);
   for (int y = 0; y < scene.rows; ++y)
     for (int x = 0; x < scene.cols; ++x)
-      scene.at<cv::Vec3b>(y, x) = (x / 9 + y / 9) % 2 ? cv::Vec3b(210, 140, 80)
-                                                       : cv::Vec3b(120, 80, 50);
-  fs::path still = tmp / "scene.png";
-  ASSERT_TRUE(cv::imwrite(still.string(), scene));
+      scene.at<cv::Vec3b>(y, x) = !checked              ? cv::Vec3b(150, 100, 60)
+                                  : (x / 9 + y / 9) % 2 ? cv::Vec3b(210, 140, 80)
+                                                        : cv::Vec3b(120, 80, 50);
+  fs::path still = dir / (name + ".png");
+  EXPECT_TRUE(cv::imwrite(still.string(), scene));
   std::string graph = "null";
-  static const struct {
-    const char* xp;
-    const char* words;
-    double t0;
-  } popups[] = {
-      {"+800 XP", "ELIMINATION", 1.0},
-      {"+50 XP", "ELIMINATION ASSIST", 4.6},  // read at the second look too, and still refused
-      {"+2,400 XP", "KNOCKED", 8.2},
-  };
-  for (const auto& p : popups)
-    graph += line(p.xp, 40, 160, "0xffe14d", p.t0) + line(p.words, 34, 212, "0xe0e0e0", p.t0);
-  fs::path video = tmp / "translucent.mp4";
+  for (const Popup& p : popups)
+    graph += line(p.xp, 40, 160, "0xffe14d", p.t0) +
+             line(p.words, 34, 212, checked ? "0xe0e0e0" : "0xd8d8d8", p.t0);
+  fs::path video = dir / (name + ".mp4");
   core::SpawnOptions make;
   make.executable = media::FF();
-  make.arguments = {"-v", "error", "-y", "-loop", "1", "-framerate", "30", "-t", "11", "-i",
-                    still.string(), "-vf", graph, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18",
-                    video.string()};
+  make.arguments = {"-v", "error", "-y", "-loop", "1", "-framerate", "30", "-t",
+                    fmt::format("{}", seconds), "-i", still.string(), "-vf", graph, "-c:v",
+                    "libx264", "-pix_fmt", "yuv420p", "-crf", "18", video.string()};
   make.timeout_seconds = 120;
   core::ProcessResult made = core::run_process(make);
-  ASSERT_EQ(made.exit_code, 0) << made.stderr_text;
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  return video;
+}
 
+// Only the second, fainter look reads a translucent popup; the scene alone reads as nothing at
+// either look.
+TEST(PopupClip, TranslucentPopupsAreReadAtASecondLook) {
+  testkit::TempDir tmp;
+  fs::path video = translucent_clip(tmp.path(), "translucent",
+                                    {{"+800 XP", "ELIMINATION", 1.0},
+                                     // read at the second look too, and still refused
+                                     {"+50 XP", "ELIMINATION ASSIST", 4.6},
+                                     {"+2,400 XP", "KNOCKED", 8.2}},
+                                    11);
   PopupOptions o;
   o.finish_policy = "separate";
   o.hud_region = "0.55,0.15,0.9,0.45";
@@ -176,6 +187,48 @@ TEST(PopupClip, TranslucentPopupsAreReadAtASecondLook) {
   std::erase(at_second, ' ');
   EXPECT_EQ(popup::classify(at_first), "") << at_first;
   EXPECT_EQ(popup::classify(at_second), "elim") << at_second;
+}
+
+// A clip whose popups are all translucent is blind to self-location's first look at whole
+// frames; the second look locates the popup and its kills are found. A clip of translucent
+// distractors stays blind at both looks and gives no kills.
+TEST(PopupClip, TranslucentPopupsAreLocatedAtASecondLook) {
+  if (engine_kind("popup") != "tesseract") GTEST_SKIP() << "the second look is Tesseract's";
+  testkit::TempDir tmp;
+  fs::path kills = translucent_clip(tmp.path(), "kills",
+                                    {{"+800 XP", "ELIMINATION", 1.0},
+                                     {"+1,000 XP", "HEADSHOT ELIMINATION", 5.8},
+                                     {"+2,400 XP", "KNOCKED", 10.6}},
+                                    14, false);
+  // The first look alone finds no popup anywhere in it.
+  LocateOptions first;
+  first.scan_fps = 2.0;
+  first.need_hits = 1;
+  first.lock_hits = 1;
+  std::unique_ptr<OcrEngine> frames = make_tesseract_engine(frame_text());
+  first.ocr = frames.get();
+  EXPECT_FALSE(locate(kills, popup::fn_popup_boxes, first));
+
+  reset_located_cache();
+  std::vector<std::string> decisions;
+  PopupOptions o;
+  o.finish_policy = "separate";
+  o.progress = [&](double f, const std::string& m) {
+    if (f == 0.0 && m.rfind("locat", 0) == 0) decisions.push_back(m);
+  };
+  Detection d = detect(kills, o);
+  ASSERT_FALSE(decisions.empty());
+  EXPECT_EQ(decisions.back().rfind("located +XP HUD popup: ", 0), 0u) << decisions.back();
+  expect_events(d.events, {{1.0, "elim"}, {5.8, "elim"}, {10.6, "knock"}}, DEFAULT_STEP);
+
+  fs::path distractors = translucent_clip(tmp.path(), "distractors",
+                                          {{"+50 XP", "ELIMINATION ASSIST", 1.0},
+                                           {"+150 XP", "SURVIVAL", 4.6},
+                                           {"+2,400 XP", "SHIELD CRACKED", 8.2}},
+                                          11, false);
+  reset_located_cache();
+  EXPECT_TRUE(detect(distractors, o).events.empty());
+  EXPECT_FALSE(located_region());
 }
 
 TEST(PopupClip, CommandPrintsProgressAndOneLinePerKill) {
