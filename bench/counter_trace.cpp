@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <opencv2/core.hpp>
 #include <string>
 
 #include "detect/counter.h"
@@ -39,13 +40,17 @@ int main(int argc, char** argv) {
   looks.bright = &detect::thread_engine(counter::counter_text_bright(), "counter");
   looks.line = &detect::thread_engine(counter::counter_line(), "counter");
   looks.line_bright = &detect::thread_engine(counter::counter_line_bright(), "counter");
-  detect::CropFrames frames(argv[1], fps, counter::COUNTER_REGION, counter::crop_scale(), "elimc-");
+  // The scan's own road: the crops from ffmpeg through a pipe.
+  detect::SampledVideo frames(argv[1]);
+  frames.filter_frames(
+      detect::crop_frames_filter(fps, counter::COUNTER_REGION, counter::crop_scale()));
   counter::Counting counting;
-  for (size_t i = 0; i < frames.files().size(); ++i) {
+  cv::Mat crop;
+  int64_t index = 0;
+  for (size_t i = 0; frames.next(1, &crop, &index); ++i) {
     double t = static_cast<double>(i) / fps;
     std::vector<std::string> looked;
-    detect::OcrResult result =
-        counter::read_sample(frames.files()[i], looks, counting.standing(), &looked);
+    detect::OcrResult result = counter::read_sample(crop, looks, counting.standing(), &looked);
     for (const std::string& line : looked) std::printf("%6.1f    %s\n", t, line.c_str());
     for (const detect::OcrDetection& d : result)
       std::printf("%6.1f    y=%5.0f h=%4.0f s=%.2f '%s'\n", t, d.centre().y,
@@ -61,6 +66,10 @@ int main(int argc, char** argv) {
         show(kn.pending).c_str(), kn.pending_n);
     for (const auto& kill : kills) std::printf("  ** %s", kill.kind.c_str());
     std::printf("\n");
+  }
+  if (auto failure = frames.failure()) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    return 1;
   }
   return 0;
 }

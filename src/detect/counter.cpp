@@ -7,6 +7,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/error.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "detect/locate.h"
 
@@ -384,19 +386,56 @@ std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOpti
     looks.line = &thread_engine(counter_line(), "counter");
     looks.line_bright = &thread_engine(counter_line_bright(), "counter");
   }
-  CropFrames frames(video, o.fps, o.region.value_or(COUNTER_REGION), crop_scale(), "elimc-");
-  const auto& files = frames.files();
-  size_t n = files.size();
+  const std::string filter =
+      crop_frames_filter(o.fps, o.region.value_or(COUNTER_REGION), crop_scale());
+  // The crops another decode wrote on its side, or ffmpeg's through a pipe as it decodes: the
+  // same pixels either way, and no picture compressed or decompressed on the way.
+  CropFrames* side = o.frames && o.frames->complete() && o.frames->filter() == filter &&
+                             o.frames->files().empty()
+                         ? o.frames
+                         : nullptr;
+  std::optional<SampledVideo> own;
+  double expected = 0;
+  if (side) {
+    expected = static_cast<double>(side->streamed());
+  } else {
+    own.emplace(video);
+    own->filter_frames(filter);
+    // The count of samples is known only at the end: progress counts them against the clip's
+    // length where the probe gave one.
+    expected = std::floor(own->duration() * o.fps + 0.5);
+  }
+  auto next = [&](cv::Mat* crop) {
+    if (!side) {
+      int64_t index = 0;
+      return own->next(1, crop, &index);
+    }
+    core::throw_if_cancelled();
+    return side->next(crop);
+  };
+  auto report = [&](size_t i, size_t n) {
+    std::string message = fmt::format("reading elim counter {}/{}", i + 1, n);
+    o.progress(std::min(1.0, static_cast<double>(i + 1) / static_cast<double>(n)), message);
+    return message;
+  };
   Counting counting(o.knocks);
   std::vector<CounterKill> out;
-  for (size_t i = 0; i < n; ++i) {
+  cv::Mat crop;
+  size_t i = 0;
+  std::string said;
+  for (; next(&crop); ++i) {
     double t = core::round_half_even(o.start + static_cast<double>(i) / o.fps, 1);
-    if (o.progress && (i % 25 == 0 || i + 1 == n))
-      o.progress(static_cast<double>(i + 1) / static_cast<double>(n),
-                 fmt::format("reading elim counter {}/{}", i + 1, n));
-    for (CounterKill& k : counting.feed(t, read_sample(files[i], looks, counting.standing())))
+    size_t n = std::max(i + 1, static_cast<size_t>(std::max(0.0, expected)));
+    if (o.progress && (i % 25 == 0 || i + 1 == n)) said = report(i, n);
+    for (CounterKill& k : counting.feed(t, read_sample(crop, looks, counting.standing())))
       out.push_back(std::move(k));
   }
+  if (own)
+    if (auto failure = own->failure()) throw Error(*failure);
+  // The last sample is reported as the last, also where the clip held more or fewer samples
+  // than its length said.
+  if (o.progress && i > 0 && said != fmt::format("reading elim counter {}/{}", i, i))
+    report(i - 1, i);
   // Emitted in time order already; a stable sort keeps eliminations before knocks at one time.
   std::stable_sort(out.begin(), out.end(),
                    [](const CounterKill& a, const CounterKill& b) { return a.t < b.t; });

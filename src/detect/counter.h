@@ -12,6 +12,10 @@
 #include "detect/ocr.h"
 #include "detect/region.h"
 
+namespace rvn::detect {
+class CropFrames;
+}  // namespace rvn::detect
+
 namespace rvn::detect::counter {
 
 // The number column of the counter stack at 16:9 in the standard HUD layout.
@@ -131,11 +135,16 @@ struct ScanOptions {
   bool knocks = true;           // false: count eliminations only
   Progress progress;            // "reading elim counter {i}/{n}"
   OcrEngine* ocr = nullptr;     // none: this thread's counter engine
+  // The crops of this video as another decode wrote them on its side (SampledVideo::also_write
+  // into a CropFrames of `crop_scale()` at this rate and region): read instead of decoding the
+  // video again when complete and made by the same filter chain; otherwise the scan decodes.
+  CropFrames* frames = nullptr;
 };
 
-// The kills of one video, sorted by time (at one time eliminations before knocks). Frames come
-// from crop-frame extraction in a temporary folder "elimc-..." that is always removed. Throws
-// rvn::Error when ffmpeg cannot extract them.
+// The kills of one video, sorted by time (at one time eliminations before knocks). ffmpeg
+// samples, crops and enlarges the counter as crop-frame extraction does and hands each crop over
+// a pipe while it decodes, so reading starts with the first crop and no picture file is made
+// (or `options.frames` are read). Throws rvn::Error when ffmpeg fails on the video.
 std::vector<CounterKill> scan(const std::filesystem::path& video, const ScanOptions& options = {});
 
 // The engine settings for the counter's digits.

@@ -43,9 +43,9 @@ Detection detect_game(const std::filesystem::path& video, const std::string& gam
     co.progress = progress;
     // The counter's crop frames are written by the popup scan's own decode, so a clip without a
     // popup is decoded once for both detectors instead of twice. Reading them is the fallback's
-    // alone: while the popup scan runs they are only files, and they go with their folder when
+    // alone: while the popup scan runs they are only a file, and they go with their folder when
     // the popup found kills. Without a folder for them, or when the scan stopped short of the
-    // end, the counter extracts its own, as it would have anyway.
+    // end (or the video is too long to keep them uncompressed), the counter decodes its own.
     std::unique_ptr<CropFrames> side;
     try {
       side = std::make_unique<CropFrames>(co.fps, co.region.value_or(counter::COUNTER_REGION),
@@ -66,8 +66,8 @@ Detection detect_game(const std::filesystem::path& video, const std::string& gam
     double duration = d.duration;
     if (duration <= 0) duration = SampledVideo(video).duration();
     std::vector<KillEvent> events;
+    co.frames = side.get();
     try {
-      ReuseCropFrames reuse(video, side.get());
       for (const counter::CounterKill& k : counter::scan(video, co)) {
         KillEvent e;
         double t = std::max(0.0, k.t);

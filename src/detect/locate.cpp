@@ -86,6 +86,8 @@ std::optional<StreamFacts> parse_stream_facts(const std::string& ffprobe_json) {
       facts.fps = render::parse_frame_rate(st[key].get<std::string>());
     if (facts.fps > 0) break;
   }
+  for (auto [key, into] : {std::pair{"width", &facts.width}, std::pair{"height", &facts.height}})
+    if (auto n = whole_number(st, key); n && *n > 0 && *n <= 65536) *into = static_cast<int>(*n);
   if (auto n = whole_number(st, "nb_frames"); n && *n > 0) {
     facts.frame_count = *n;
   } else if (facts.fps > 0) {
@@ -180,7 +182,7 @@ SampledVideo::SampledVideo(const fs::path& video) : video_(video) {
                      "-select_streams",
                      "v:0",
                      "-show_entries",
-                     "stream=avg_frame_rate,r_frame_rate,nb_frames,duration:format=duration",
+                     "stream=avg_frame_rate,r_frame_rate,nb_frames,duration,width,height:format=duration",
                      "-of",
                      "json",
                      video.string()};
@@ -194,6 +196,8 @@ SampledVideo::SampledVideo(const fs::path& video) : video_(video) {
   fps_ = facts->fps > 0 ? facts->fps : 60.0;
   frame_count_ = facts->frame_count;
   duration_ = static_cast<double>(frame_count_) / fps_;
+  width_ = facts->width;
+  height_ = facts->height;
 }
 
 SampledVideo::~SampledVideo() {
@@ -218,6 +222,11 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
     std::vector<std::string> args = {"-nostdin", "-hide_banner", "-loglevel", "error",
                                      "-i",       video_.string()};
     std::string select = fmt::format("select=not(mod(n\\,{}))", stride_);
+    // The side crops are written uncompressed: a stream of the size a long video would make is
+    // not started (the reader then decodes its own).
+    if (side_ && (width_ <= 0 || height_ <= 0 || duration_ <= 0 ||
+                  side_->stream_bytes(width_, height_, duration_) > side_budget_))
+      side_ = nullptr;
     if (!filter_.empty()) {
       stride_ = 1;
       args.insert(args.end(), {"-map", "0:v:0", "-vf", filter_});
@@ -240,9 +249,10 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
     for (const char* a : {"-fps_mode", "passthrough", "-f", "image2pipe", "-c:v", "ppm", "pipe:1"})
       args.push_back(a);
     if (side_ && filter_.empty()) {
-      args.push_back("-map");
-      args.push_back("[s]");
-      args.push_back((side_->folder() / "%05d.png").string());
+      for (const char* a : {"-map", "[s]", "-fps_mode", "passthrough", "-f", "image2pipe", "-c:v",
+                            "ppm"})
+        args.push_back(a);
+      args.push_back(side_->stream_path().string());
     }
     Pipe* p = pipe_.get();
     p->worker = std::thread([p, args = std::move(args)] {
@@ -278,7 +288,7 @@ bool SampledVideo::next(int64_t stride, cv::Mat* frame, int64_t* index, double t
     if (job && job->cancelled()) throw Cancelled();
   }
   if (pipe_->frames.empty()) {
-    if (side_ && pipe_->ended_well && !side_->complete_) side_->list_files();
+    if (side_ && pipe_->ended_well && !side_->complete_) side_->count_stream();
     return false;
   }
   *frame = std::move(pipe_->frames.front());
@@ -556,7 +566,6 @@ void remove_quietly(const fs::path& folder) {
 CropFrames::CropFrames(const fs::path& video, double rate, const Fracs& region,
                        const std::string& scale, const std::string& prefix)
     : filter_(crop_frames_filter(rate, region, scale)) {
-  if (ReuseCropFrames::take(video, this)) return;
   folder_ = make_temp_folder(prefix);
   try {
     media::ff_run({media::FF(), "-y", "-loglevel", "error", "-i", video.string(), "-vf", filter_,
@@ -570,7 +579,63 @@ CropFrames::CropFrames(const fs::path& video, double rate, const Fracs& region,
 
 CropFrames::CropFrames(double rate, const Fracs& region, const std::string& scale,
                        const std::string& prefix)
-    : folder_(make_temp_folder(prefix)), filter_(crop_frames_filter(rate, region, scale)) {}
+    : folder_(make_temp_folder(prefix)),
+      filter_(crop_frames_filter(rate, region, scale)),
+      rate_(rate),
+      region_(region) {
+  double s = 0;
+  auto [end, ec] = std::from_chars(scale.data(), scale.data() + scale.size(), s);
+  scale_ = ec == std::errc() && end == scale.data() + scale.size() && s > 0 ? s : 1;
+}
+
+int64_t CropFrames::stream_bytes(int width, int height, double duration) const {
+  double w = std::ceil(width * (region_.x1 - region_.x0) * scale_);
+  double h = std::ceil(height * (region_.y1 - region_.y0) * scale_);
+  double frames = std::ceil(duration * rate_) + 1;
+  return static_cast<int64_t>(std::min(9e18, frames * (w * h * 3 + 32)));
+}
+
+namespace {
+
+// One "P6 W H 255" picture of an ffmpeg picture stream, as BGR; false at the end of the stream
+// or where it holds no such picture. `skip`: only step over its pixels.
+bool read_picture(std::istream& in, cv::Mat* frame, bool skip = false) {
+  std::string magic;
+  int width = 0, height = 0, maxval = 0;
+  if (!(in >> magic >> width >> height >> maxval) || magic != "P6" || width <= 0 ||
+      height <= 0 || width > 16384 || height > 16384 || maxval != 255)
+    return false;
+  if (!std::isspace(in.get())) return false;
+  const std::streamsize bytes = static_cast<std::streamsize>(width) * height * 3;
+  if (skip) {
+    std::streampos at = in.tellg();
+    in.seekg(0, std::ios::end);
+    if (!in || in.tellg() - at < bytes) return false;
+    in.seekg(at + static_cast<std::streamoff>(bytes));
+    return static_cast<bool>(in);
+  }
+  cv::Mat rgb(height, width, CV_8UC3);
+  if (!in.read(reinterpret_cast<char*>(rgb.data), bytes)) return false;
+  cv::cvtColor(rgb, *frame, cv::COLOR_RGB2BGR);
+  return true;
+}
+
+}  // namespace
+
+void CropFrames::count_stream() {
+  std::ifstream in(stream_path(), std::ios::binary);
+  streamed_ = 0;
+  cv::Mat none;
+  while (in && in.peek() != EOF && read_picture(in, &none, true)) ++streamed_;
+  complete_ = true;
+}
+
+bool CropFrames::next(cv::Mat* frame) {
+  if (!complete_ || !files_.empty()) return false;
+  if (!stream_) stream_ = std::make_unique<std::ifstream>(stream_path(), std::ios::binary);
+  if (!*stream_ || stream_->peek() == EOF) return false;
+  return read_picture(*stream_, frame);
+}
 
 void CropFrames::list_files() {
   files_.clear();
@@ -582,33 +647,6 @@ void CropFrames::list_files() {
 
 CropFrames::~CropFrames() {
   if (!folder_.empty()) remove_quietly(folder_);
-}
-
-namespace {
-thread_local ReuseCropFrames* reusable = nullptr;
-}
-
-ReuseCropFrames::ReuseCropFrames(const fs::path& video, CropFrames* frames)
-    : previous_(reusable), video_(video), frames_(frames) {
-  reusable = this;
-}
-
-ReuseCropFrames::~ReuseCropFrames() { reusable = previous_; }
-
-bool ReuseCropFrames::take(const fs::path& video, CropFrames* into) {
-  for (ReuseCropFrames* r = reusable; r; r = r->previous_) {
-    CropFrames* from = r->frames_;
-    if (!from || r->video_ != video || !from->complete_ || from->filter_ != into->filter_)
-      continue;
-    into->folder_ = std::move(from->folder_);
-    into->files_ = std::move(from->files_);
-    into->complete_ = true;
-    from->folder_.clear();
-    from->files_.clear();
-    from->complete_ = false;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace rvn::detect

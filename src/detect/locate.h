@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ cv::Mat crop(const cv::Mat& frame, const HudRegion& region);
 // halfway through the video, and obeys the calling thread's cancel token.
 class CropFrames;
 
+// The most bytes of crop frames written beside another decode (SampledVideo::also_write): 1 GiB,
+// about 26 minutes of counter crops of a 1080p video at one a second, 6 of a 2160p one.
+inline constexpr int64_t SIDE_STREAM_BUDGET = int64_t{1} << 30;
+
 class SampledVideo {
  public:
   explicit SampledVideo(const fs::path& video);
@@ -55,6 +60,8 @@ class SampledVideo {
   double fps() const { return fps_; }
   int64_t frame_count() const { return frame_count_; }
   double duration() const { return duration_; }
+  int width() const { return width_; }    // 0 when unknown
+  int height() const { return height_; }
 
   // The next frame whose index is divisible by `stride` (fixed by the first call), decoded into
   // `frame` (8-bit BGR). False at the end of the video, when decoding fails, or when the next
@@ -62,12 +69,18 @@ class SampledVideo {
   // the frame's index. Throws rvn::Cancelled when the calling thread's job was cancelled.
   bool next(int64_t stride, cv::Mat* frame, int64_t* index, double time_limit = 0);
 
-  // Before the first `next`: the same decode also writes `side`'s crop frames into its folder,
-  // the files a CropFrames run of its own would make, so a second reader of the same video pays
-  // for no second decode. They are marked complete (`CropFrames::complete`) when the walk has
+  // Before the first `next`: the same decode also writes `side`'s crop frames into its folder as
+  // one stream of pictures (the pixels a CropFrames run of its own would make), so a second
+  // reader of the same video pays for no second decode, and no picture is compressed or
+  // decompressed on the way. They are marked complete (`CropFrames::complete`) when the walk has
   // reached the end of the video and the decoder ended well; a walk stopped early leaves them
-  // incomplete, and the reader then extracts its own.
-  void also_write(CropFrames* side) { side_ = side; }
+  // incomplete, and the reader then decodes its own. A video whose stream would pass `budget`
+  // bytes gets none written (nor is one made when the video's size is
+  // unknown): uncompressed crops of a long video would fill the temporary folder.
+  void also_write(CropFrames* side, int64_t budget = SIDE_STREAM_BUDGET) {
+    side_ = side;
+    side_budget_ = budget;
+  }
 
   // Before the first `next`: the pipe carries the frames of an ffmpeg filter chain over the
   // video instead of whole frames, e.g. `crop_frames_filter`'s: the very pixels a crop-frame
@@ -83,24 +96,27 @@ class SampledVideo {
  private:
   struct Pipe;
   CropFrames* side_ = nullptr;
+  int64_t side_budget_ = 0;
   std::string filter_;
   fs::path video_;
   bool opened_ = false;
   double fps_ = 60.0;
   int64_t frame_count_ = 0;
   double duration_ = 0;
+  int width_ = 0, height_ = 0;
   int64_t stride_ = 0;
   int64_t sampled_ = 0;  // frames handed out so far
   std::unique_ptr<Pipe> pipe_;
 };
 
 // What ffprobe says of a video's first video stream, as the sampled reader uses it: the frame
-// rate (average, else the base rate; 0 when unknown) and the frame count (counted in the
-// container, else duration times the frame rate, rounded; 0 when unknown). Absent when the answer
+// rate (average, else the base rate; 0 when unknown), the frame count (counted in the
+// container, else duration times the frame rate, rounded; 0 when unknown) and the picture size. Absent when the answer
 // holds no video stream or is not JSON.
 struct StreamFacts {
   double fps = 0;
   int64_t frame_count = 0;
+  int width = 0, height = 0;  // 0 when unknown
 };
 std::optional<StreamFacts> parse_stream_facts(const std::string& ffprobe_json);
 
@@ -166,8 +182,9 @@ class CropFrames {
  public:
   CropFrames(const fs::path& video, double rate, const Fracs& region, const std::string& scale,
              const std::string& prefix);
-  // An empty folder for the same frames that another decode writes (SampledVideo::also_write):
-  // no files, and not complete, until that decode has run to the end.
+  // An empty folder for the same frames that another decode writes (SampledVideo::also_write)
+  // as one stream of pictures: no files, not complete and nothing to `next` until that decode
+  // has run to the end.
   CropFrames(double rate, const Fracs& region, const std::string& scale,
              const std::string& prefix);
   ~CropFrames();
@@ -175,8 +192,13 @@ class CropFrames {
   CropFrames& operator=(const CropFrames&) = delete;
 
   const fs::path& folder() const { return folder_; }
-  // Sorted by name; the i-th (from 0) shows video time start + i / rate.
+  // Sorted by name; the i-th (from 0) shows video time start + i / rate. Frames written beside
+  // another decode are no files: they are read with `next`.
   const std::vector<fs::path>& files() const { return files_; }
+  // Frames written beside another decode, once complete: how many, and the next one (8-bit
+  // BGR) in order, false after the last (or where the stream holds no picture).
+  int64_t streamed() const { return streamed_; }
+  bool next(cv::Mat* frame);
   // The ffmpeg filter chain the frames are made with (crop_frames_filter).
   const std::string& filter() const { return filter_; }
   // Every frame is there: always after the extracting constructor; for frames written by
@@ -185,13 +207,21 @@ class CropFrames {
 
  private:
   friend class SampledVideo;
-  friend class ReuseCropFrames;
   void list_files();
+  void count_stream();
+  // What the stream of these frames would hold for a video of this size and length, about.
+  int64_t stream_bytes(int width, int height, double duration) const;
+  fs::path stream_path() const { return folder_ / "frames.ppm"; }
 
   fs::path folder_;
   std::string filter_;
+  double rate_ = 0;
+  Fracs region_;
+  double scale_ = 1;
   std::vector<fs::path> files_;
   bool complete_ = false;
+  int64_t streamed_ = 0;
+  std::unique_ptr<std::ifstream> stream_;
 };
 
 // While alive, an extraction on this thread of the same video with the same filter chain (the

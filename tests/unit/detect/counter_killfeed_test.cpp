@@ -4,14 +4,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <vector>
 
 #include "core/error.h"
+#include "core/process.h"
 #include "core/text.h"
 #include "detect/counter.h"
 #include "detect/killfeed.h"
+#include "detect/locate.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
@@ -815,7 +821,29 @@ TEST(CounterClip, CommandCountsStepsAcrossGames) {
             "VOD).");
 }
 
-TEST(CounterClip, TemporaryFramesAreRemoved) {
+// ffmpeg processes this test process has started that are still running.
+int running_decoders() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    std::istringstream rest(stat.substr(close + 1));
+    if (stat.substr(open + 1, close - open - 1) == "ffmpeg" && rest >> state >> ppid &&
+        ppid == getpid() && state != 'Z')
+      ++n;
+  }
+  return n;
+}
+
+// The crops reach the reader through a pipe while ffmpeg decodes, or from the stream another
+// decode wrote on its side: the same kills and messages either way, and no frame folder is made
+// or left, also when ffmpeg fails or the job is cancelled.
+TEST(CounterClip, CropsFromAPipeOrAWalksSideLeaveNothing) {
   // A temporary folder of this test's own: other tests running at the same time make and remove
   // their frame folders in the shared one.
   testkit::TempDir own_tmp;
@@ -828,26 +856,85 @@ TEST(CounterClip, TemporaryFramesAreRemoved) {
     ~Restore() { had ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
   } restore{old_tmp != nullptr, saved};
   ASSERT_EQ(fs::temp_directory_path(), own_tmp.path());
-  auto count = [] {
+  auto folders = [] {
     return std::count_if(
         fs::directory_iterator(fs::temp_directory_path()), fs::directory_iterator(),
         [](const auto& e) { return e.path().filename().string().rfind("elimc-", 0) == 0; });
   };
-  auto before = count();
-  // The whole counter clip, then a file ffmpeg cannot read: no frame folder is left behind.
-  counter::ScanOptions o;
-  o.fps = 1.0;
-  std::vector<std::string> progress;
-  o.progress = [&](double, const std::string& m) { progress.push_back(m); };
-  auto kills = counter::scan(fixture_file("hud_fortnite_counter"), o);
-  EXPECT_EQ(kills, (std::vector<counter::CounterKill>{
-                       {6, "knock"}, {10, "elim"}, {14, "elim"}, {27, "elim"}}));
-  EXPECT_EQ(progress.front(), "reading elim counter 1/30");
-  EXPECT_EQ(count(), before);
+  const fs::path video = fixture_file("hud_fortnite_counter");  // 30 s
+  const std::vector<counter::CounterKill> want = {
+      {6, "knock"}, {10, "elim"}, {14, "elim"}, {27, "elim"}};
+  const std::vector<std::string> said = {"reading elim counter 1/30", "reading elim counter 26/30",
+                                         "reading elim counter 30/30"};
+  // The side stream of a walk through the whole clip, one stopped early, one of another region.
+  auto walked = [&](const Fracs& region, bool whole) {
+    auto side = std::make_unique<CropFrames>(1.0, region, counter::crop_scale(), "elimc-");
+    SampledVideo v(video);
+    v.also_write(side.get());
+    cv::Mat frame;
+    int64_t index = 0;
+    while (v.next(15, &frame, &index) && whole) {
+    }
+    return side;
+  };
+  const struct {
+    const char* what;
+    std::optional<Fracs> side_region;
+    bool whole_walk;
+  } cases[] = {{"its own decode", std::nullopt, false},
+               {"a walk's side", counter::COUNTER_REGION, true},
+               {"a walk stopped early: its own decode", counter::COUNTER_REGION, false},
+               {"another region's side: its own decode", Fracs{0.5, 0.5, 0.6, 0.6}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CropFrames> side;
+    if (c.side_region) side = walked(*c.side_region, c.whole_walk);
+    const auto before = folders();
+    counter::ScanOptions o;
+    o.fps = 1.0;
+    o.frames = side.get();
+    std::vector<std::string> progress;
+    o.progress = [&](double, const std::string& m) {
+      progress.push_back(m);
+      EXPECT_EQ(folders(), before);  // none made while reading
+    };
+    EXPECT_EQ(counter::scan(video, o), want);
+    EXPECT_EQ(progress, said);
+    EXPECT_EQ(folders(), before);
+  }
+  EXPECT_EQ(folders(), 0);
+
+  // A file ffmpeg cannot read fails the scan with ffmpeg's words.
   testkit::TempDir tmp;
   testkit::write_text(tmp / "broken.mp4", "not a video");
-  EXPECT_THROW(counter::scan(tmp / "broken.mp4", o), Error);
-  EXPECT_EQ(count(), before);
+  counter::ScanOptions o;
+  try {
+    counter::scan(tmp / "broken.mp4", o);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("broken.mp4"), std::string::npos) << e.what();
+  }
+
+  // Cancelled at the first sample: the scan stops there, and no decoder or folder is left.
+  for (bool from_side : {false, true}) {
+    SCOPED_TRACE(from_side ? "from a walk's side" : "from its own decode");
+    std::unique_ptr<CropFrames> side;
+    if (from_side) side = walked(counter::COUNTER_REGION, true);
+    auto token = std::make_shared<core::CancelToken>();
+    core::CancelScope scope(token);
+    o.fps = 1.0;
+    o.frames = side.get();
+    int reports = 0;
+    o.progress = [&](double, const std::string&) {
+      ++reports;
+      token->cancel();
+    };
+    EXPECT_THROW(counter::scan(video, o), Cancelled);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(running_decoders(), 0);
+    side.reset();
+    EXPECT_EQ(folders(), 0);
+  }
 }
 
 TEST(KillfeedClip, CommandFindsTheRowsOfMe) {

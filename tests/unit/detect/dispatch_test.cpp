@@ -14,6 +14,8 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
+#include "detect/counter.h"
+#include "detect/locate.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
@@ -179,6 +181,33 @@ TEST(DetectGame, SameOutcomeOnOneThreadOrMore) {
     EXPECT_GT(outcome[0].size(), 4u);
   }
   reset_located_cache();
+}
+
+// A Fortnite clip without a popup is decoded once for the popup scan and the counter: the
+// counter's crop chain runs in one ffmpeg only, beside the scan's walk, and its kills come out.
+TEST(DetectCommand, BlindFortniteClipSharesOneDecodeWithTheCounter) {
+  testkit::TempDir tmp;
+  const fs::path log = tmp / "ffmpeg-calls.txt";
+  const fs::path wrapper = tmp / "ffmpeg-logged";
+  testkit::write_text(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() +
+                                   "'\nexec ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto env = testkit::isolated_env(tmp.path());
+  env["RVN_FFMPEG"] = wrapper.string();
+  auto r = testkit::run_reelvane({"detect", fixture_file("hud_fortnite_counter").string(), "--game",
+                                  "fortnite", "--json"},
+                                 env, 300);
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  Json j = Json::parse(core::split_lines(r.stdout_text).at(0));
+  ASSERT_GE(j["events"].size(), 2u) << j.dump();
+  EXPECT_EQ(j["events"][0]["source"], "fortnite_elim_counter_ocr");
+  const std::string chain =
+      crop_frames_filter(1.0, counter::COUNTER_REGION, counter::crop_scale());
+  std::vector<std::string> with_chain;
+  for (const std::string& call : core::split_lines(testkit::read_text(log)))
+    if (call.find(chain) != std::string::npos) with_chain.push_back(call);
+  ASSERT_EQ(with_chain.size(), 1u) << testkit::read_text(log);
+  EXPECT_NE(with_chain[0].find("split=2"), std::string::npos) << with_chain[0];
 }
 
 TEST(DetectCommand, ValorantJsonHoldsKillRowsOnly) {

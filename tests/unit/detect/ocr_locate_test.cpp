@@ -287,12 +287,20 @@ TEST(SampledVideo, StreamFactsFromTheProbe) {
     if (!facts) continue;
     EXPECT_NEAR(facts->fps, c.fps, 1e-9);
     EXPECT_EQ(facts->frame_count, c.frames);
+    EXPECT_EQ(facts->width, 0);  // none of these says
   }
+  auto sized = parse_stream_facts(
+      R"({"streams":[{"avg_frame_rate":"30/1","nb_frames":"9","width":1920,"height":1080}]})");
+  ASSERT_TRUE(sized);
+  EXPECT_EQ(sized->width, 1920);
+  EXPECT_EQ(sized->height, 1080);
 
   // The real thing: every 24th frame of a 4 s 60 fps clip, a broken file, and an early stop.
   SampledVideo v(fixture_file("gameplay_720p60"));
   ASSERT_TRUE(v.opened());
   EXPECT_EQ(v.fps(), 60.0);
+  EXPECT_EQ(v.width(), 1280);
+  EXPECT_EQ(v.height(), 720);
   EXPECT_EQ(v.frame_count(), 240);
   std::vector<int64_t> indexes;
   cv::Mat frame;
@@ -445,16 +453,9 @@ TEST(CropFrames, SamplesCropsAndAlwaysRemovesItsFolder) {
   EXPECT_EQ(after, before);
 }
 
-std::string bytes_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // A second reader of the same clip gets its crop frames from the walk's own decode: the very
-// files its own extraction makes, and only once the walk has reached the end of the video.
-TEST(CropFrames, WrittenBesideAWalkAreTheFilesOfTheirOwnRun) {
+// pixels its own extraction makes, one for each, and only once the walk has reached the end.
+TEST(CropFrames, WrittenBesideAWalkAreThePixelsOfTheirOwnRun) {
   fs::path video = fixture_file("gameplay_720p60");  // 4 s, 1280x720, 60 fps
   const Fracs region{0.834, 0.02, 0.912, 0.076};
   CropFrames own(video, 1.0, region, "5.0", "rvntest-own-");
@@ -462,60 +463,69 @@ TEST(CropFrames, WrittenBesideAWalkAreTheFilesOfTheirOwnRun) {
   ASSERT_EQ(own.files().size(), 4u);
   for (int64_t stride : {24, 1}) {
     SCOPED_TRACE("stride " + std::to_string(stride));
-    CropFrames side(1.0, region, "5.0", "rvntest-side-");
-    EXPECT_EQ(side.filter(), own.filter());
-    EXPECT_FALSE(side.complete());
-    SampledVideo v(video);
-    v.also_write(&side);
-    cv::Mat frame;
-    int64_t index = 0, frames = 0;
-    while (v.next(stride, &frame, &index)) ++frames;
-    EXPECT_EQ(frames, 240 / stride);
-    ASSERT_TRUE(side.complete());
-    ASSERT_EQ(side.files().size(), own.files().size());
-    for (size_t i = 0; i < own.files().size(); ++i) {
-      EXPECT_EQ(side.files()[i].filename(), own.files()[i].filename());
-      EXPECT_TRUE(bytes_of(side.files()[i]) == bytes_of(own.files()[i])) << i;
-    }
-    // A reader's own extraction of the same frames takes them over: no second decode, and the
-    // folder is then the reader's to remove. Another region, or another video, is extracted.
-    fs::path folder = side.folder();
+    fs::path folder;
     {
-      ReuseCropFrames reuse(video, &side);
-      CropFrames other(video, 1.0, Fracs{0.5, 0.5, 0.75, 0.6}, "5.0", "rvntest-other-");
-      EXPECT_NE(other.folder(), folder);
-      CropFrames taken(video, 1.0, region, "5.0", "rvntest-taken-");
-      EXPECT_EQ(taken.folder(), folder);
-      EXPECT_EQ(taken.files().size(), own.files().size());
-      EXPECT_TRUE(side.files().empty());
-      CropFrames again(video, 1.0, region, "5.0", "rvntest-again-");  // taken once only
-      EXPECT_NE(again.folder(), folder);
-    }
-    EXPECT_FALSE(fs::exists(folder));
-  }
-
-  // A walk that stops early leaves them incomplete (the reader extracts its own), and the
-  // folder goes with its object.
-  fs::path folder;
-  {
-    CropFrames side(1.0, region, "5.0", "rvntest-side-");
-    folder = side.folder();
-    {
+      CropFrames side(1.0, region, "5.0", "rvntest-side-");
+      folder = side.folder();
+      EXPECT_EQ(side.filter(), own.filter());
+      EXPECT_FALSE(side.complete());
+      cv::Mat crop;
+      EXPECT_FALSE(side.next(&crop));  // nothing to read before the walk
       SampledVideo v(video);
       v.also_write(&side);
       cv::Mat frame;
-      int64_t index = 0;
-      ASSERT_TRUE(v.next(24, &frame, &index));
+      int64_t index = 0, frames = 0;
+      while (v.next(stride, &frame, &index)) ++frames;
+      EXPECT_EQ(frames, 240 / stride);
+      ASSERT_TRUE(side.complete());
+      EXPECT_TRUE(side.files().empty());
+      EXPECT_EQ(side.streamed(), 4);
+      size_t read = 0;
+      while (side.next(&crop)) {
+        ASSERT_LT(read, own.files().size());
+        cv::Mat file = cv::imread(own.files()[read].string(), cv::IMREAD_COLOR);
+        ASSERT_EQ(crop.size(), file.size());
+        EXPECT_EQ(cv::norm(crop, file, cv::NORM_INF), 0.0) << read;
+        ++read;
+      }
+      EXPECT_EQ(read, own.files().size());
+      EXPECT_FALSE(side.next(&crop));
     }
-    EXPECT_FALSE(side.complete());
-    EXPECT_TRUE(side.files().empty());
-    EXPECT_TRUE(fs::exists(folder));
-    ReuseCropFrames reuse(video, &side);
-    CropFrames own_run(video, 1.0, region, "5.0", "rvntest-own-");
-    EXPECT_NE(own_run.folder(), folder);
-    EXPECT_EQ(own_run.files().size(), 4u);
+    EXPECT_FALSE(fs::exists(folder));  // the frames go with their object
   }
-  EXPECT_FALSE(fs::exists(folder));
+
+  // A walk that stops early leaves them incomplete (the reader decodes its own), and so does a
+  // video whose uncompressed crops would pass the budget (here: 4 crops of 500x200 pixels
+  // against 1 MB): nothing is written for it.
+  const struct {
+    const char* what;
+    int64_t budget;
+    bool whole_walk;
+  } cases[] = {{"stopped early", SIDE_STREAM_BUDGET, false}, {"over the budget", 1000000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path folder;
+    {
+      CropFrames side(1.0, region, "5.0", "rvntest-side-");
+      folder = side.folder();
+      {
+        SampledVideo v(video);
+        v.also_write(&side, c.budget);
+        cv::Mat frame;
+        int64_t index = 0;
+        ASSERT_TRUE(v.next(24, &frame, &index));
+        if (c.whole_walk)
+          while (v.next(24, &frame, &index)) {
+          }
+      }
+      EXPECT_FALSE(side.complete());
+      cv::Mat crop;
+      EXPECT_FALSE(side.next(&crop));
+      EXPECT_TRUE(fs::exists(folder));
+      if (c.whole_walk) EXPECT_TRUE(fs::is_empty(folder));
+    }
+    EXPECT_FALSE(fs::exists(folder));
+  }
 }
 
 }  // namespace
