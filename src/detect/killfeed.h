@@ -85,9 +85,9 @@ std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result)
 // The rows of one crop: `rows` of `ocr`'s reading, and for each strip of `rows_without_me` that
 // `line` (single-line settings, `killfeed_line`) reads again, the row its "Me" makes with the
 // names read the first time on that row; where it finds none, a fragment of each kind for each
-// name of the row (so a row read whole at a later sample is timed from this one). A "Me" read inside the box of a name read the first time
-// (a name beginning with "Me") is no "Me". Without `line`, one reading. `looks` counts the
-// strips read again.
+// name of the row (so a row read whole at a later sample is timed from this one). A "Me" read
+// inside the box of a name read the first time (a name beginning with "Me") is no "Me". Without
+// `line`, one reading. `looks` counts the strips read again.
 std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,
                                int* looks = nullptr);
 // Self-location sightings: a "Me" token in the top part of the frame with a name on its row.

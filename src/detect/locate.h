@@ -111,8 +111,8 @@ class SampledVideo {
 
 // What ffprobe says of a video's first video stream, as the sampled reader uses it: the frame
 // rate (average, else the base rate; 0 when unknown), the frame count (counted in the
-// container, else duration times the frame rate, rounded; 0 when unknown) and the picture size. Absent when the answer
-// holds no video stream or is not JSON.
+// container, else duration times the frame rate, rounded; 0 when unknown) and the picture size.
+// Absent when the answer holds no video stream or is not JSON.
 struct StreamFacts {
   double fps = 0;
   int64_t frame_count = 0;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <set>
@@ -67,6 +68,26 @@ std::string read_text(const fs::path& file) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<ChildProcess> child_processes() {
+  std::vector<ChildProcess> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The command name is in parentheses and may itself hold ") ": the fields follow the last.
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ChildProcess child;
+    long ppid = 0;
+    std::istringstream rest(stat.substr(close + 1));
+    if (!(rest >> child.state >> ppid) || ppid != getpid()) continue;
+    child.pid = std::atoi(e.path().filename().c_str());
+    child.name = stat.substr(open + 1, close - open - 1);
+    out.push_back(std::move(child));
+  }
+  return out;
 }
 
 int free_port() {

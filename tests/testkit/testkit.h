@@ -46,6 +46,15 @@ std::string read_text(const fs::path& file);
 // A port nothing listens on right now.
 int free_port();
 
+// This process's children as /proc shows them, zombies included (`state` 'Z': killed or ended
+// but never waited for): to check that no decoder or helper a job starts outlives it.
+struct ChildProcess {
+  int pid = 0;
+  std::string name;  // the command name
+  char state = 0;
+};
+std::vector<ChildProcess> child_processes();
+
 // The environment a test service gets: every data folder inside `root`, no desktop pop-ups.
 std::map<std::string, std::string> isolated_env(const fs::path& root);
 

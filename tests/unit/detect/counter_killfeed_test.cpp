@@ -822,22 +822,10 @@ TEST(CounterClip, CommandCountsStepsAcrossGames) {
 }
 
 // ffmpeg processes this test process has started that are still running.
-int running_decoders() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    std::istringstream rest(stat.substr(close + 1));
-    if (stat.substr(open + 1, close - open - 1) == "ffmpeg" && rest >> state >> ppid &&
-        ppid == getpid() && state != 'Z')
-      ++n;
-  }
-  return n;
+long running_decoders() {
+  auto children = testkit::child_processes();
+  return std::count_if(children.begin(), children.end(),
+                       [](const auto& c) { return c.name == "ffmpeg" && c.state != 'Z'; });
 }
 
 // The crops reach the reader through a pipe while ffmpeg decodes, or from the stream another

@@ -50,22 +50,11 @@ bool inside(const Point& p, const Fracs& box) {
 }
 
 // Child processes of this process that are still running (the frame decoder while a scan runs).
-int running_children() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    std::istringstream rest(stat.substr(paren + 1));
-    // The PP-OCR engine's helper (node) lives as long as its thread: it is no decoder.
-    std::string comm = stat.substr(stat.find('(') + 1, paren - stat.find('(') - 1);
-    if (rest >> state >> ppid && ppid == getpid() && state != 'Z' && comm != "node") ++n;
-  }
-  return n;
+// The PP-OCR engine's helper (node) lives as long as its thread: it is no decoder.
+long running_children() {
+  auto children = testkit::child_processes();
+  return std::count_if(children.begin(), children.end(),
+                       [](const auto& c) { return c.name != "node" && c.state != 'Z'; });
 }
 
 TEST(OcrEngine, ReadsPopupLinesApartWithBoxesOnTheText) {

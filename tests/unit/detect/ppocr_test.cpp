@@ -48,18 +48,7 @@ cv::Mat frame_at(const fs::path& video, double t) {
 // still shows here.
 std::vector<pid_t> children() {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    std::istringstream rest(stat.substr(paren + 1));
-    if (rest >> state >> ppid && ppid == getpid())
-      out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
-  }
+  for (const testkit::ChildProcess& c : testkit::child_processes()) out.push_back(c.pid);
   return out;
 }
 
