@@ -224,24 +224,4 @@ class CropFrames {
   std::unique_ptr<std::ifstream> stream_;
 };
 
-// While alive, an extraction on this thread of the same video with the same filter chain (the
-// extracting CropFrames constructor, as a detector's scan runs it) takes over `frames`' files,
-// once they are complete, instead of decoding the video again; it then owns and removes the
-// folder. Incomplete frames are never taken: the extraction runs as usual.
-class ReuseCropFrames {
- public:
-  ReuseCropFrames(const fs::path& video, CropFrames* frames);
-  ~ReuseCropFrames();
-  ReuseCropFrames(const ReuseCropFrames&) = delete;
-  ReuseCropFrames& operator=(const ReuseCropFrames&) = delete;
-
-  // Takes `frames`' files into `into` when they are complete and match; false otherwise.
-  static bool take(const fs::path& video, CropFrames* into);
-
- private:
-  ReuseCropFrames* previous_;
-  fs::path video_;
-  CropFrames* frames_;
-};
-
 }  // namespace rvn::detect
