@@ -503,30 +503,43 @@ std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_b
 
   // Frames are read on more than one thread; sightings are collected in frame order, so the
   // scan stops at the same frame as a plain walk would (a frame read ahead is dropped).
-  std::vector<Fracs> sightings;
+  std::vector<Fracs> sightings, second_sightings;
+  // The second look's sightings so far, for the readers: a frame read after enough were
+  // collected skips the second look (its boxes would be dropped anyway).
+  std::atomic<int> second_hits{0};
   int frames = 0;
   const double fps = v.fps();
+  const int every = std::max(1, o.second_every);
+  auto shrink = [&o](const cv::Mat& frame) {
+    if (o.ocr_max_w <= 0 || frame.cols <= o.ocr_max_w) return frame;
+    int h = static_cast<int>(
+        core::round_half_even(static_cast<double>(frame.rows) * o.ocr_max_w / frame.cols, 0));
+    cv::Mat scaled;
+    cv::resize(frame, scaled, cv::Size(o.ocr_max_w, h), 0, 0, cv::INTER_AREA);
+    return scaled;
+  };
   run_in_order([&]() -> ItemTask {
     if (o.max_frames > 0 && frames >= o.max_frames) return {};
     cv::Mat frame;
     int64_t index = 0;
     if (!v.next(stride, &frame, &index, cap)) return {};
+    bool second = o.second_ocr && frames % every == 0;
     ++frames;
-    return [&, frame, index]() -> Delivery {
+    return [&, frame, index, second]() -> Delivery {
       double t = static_cast<double>(index) / fps;
       OcrEngine& engine =
           o.ocr ? *o.ocr : (o.thread_ocr ? o.thread_ocr() : thread_engine(frame_text(), "locate"));
-      cv::Mat image = frame;
-      if (o.ocr_max_w > 0 && frame.cols > o.ocr_max_w) {
-        int h = static_cast<int>(
-            core::round_half_even(static_cast<double>(frame.rows) * o.ocr_max_w / frame.cols, 0));
-        cv::Mat scaled;
-        cv::resize(frame, scaled, cv::Size(o.ocr_max_w, h), 0, 0, cv::INTER_AREA);
-        image = scaled;
-      }
+      cv::Mat image = shrink(frame);
       std::vector<Fracs> boxes = token_boxes(engine.read(image), image.cols, image.rows);
-      return [&, t, boxes = std::move(boxes)] {
+      std::vector<Fracs> second_boxes;
+      if (second && second_hits.load() < o.lock_hits)
+        second_boxes = token_boxes(o.second_ocr().read(image), image.cols, image.rows);
+      return [&, t, boxes = std::move(boxes), second_boxes = std::move(second_boxes)] {
         for (const Fracs& box : boxes) sightings.push_back(box);
+        for (const Fracs& box : second_boxes)
+          if (static_cast<int>(second_sightings.size()) < o.lock_hits)
+            second_sightings.push_back(box);
+        second_hits = static_cast<int>(second_sightings.size());
         if (o.progress && cap > 0) {
           size_t n = sightings.size();
           o.progress(std::min(1.0, t / cap),
@@ -537,8 +550,11 @@ std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_b
       };
     };
   }, o.ocr ? 1 : 0);
-  if (sightings.empty() || static_cast<int>(sightings.size()) < o.need_hits) return std::nullopt;
-  return build_region(sightings, o.pad, o.cluster_tol);
+  if (static_cast<int>(sightings.size()) >= o.need_hits && !sightings.empty())
+    return build_region(sightings, o.pad, o.cluster_tol);
+  if (static_cast<int>(second_sightings.size()) >= o.need_hits && !second_sightings.empty())
+    return build_region(second_sightings, o.pad, o.cluster_tol);
+  return std::nullopt;
 }
 
 std::string crop_frames_filter(double rate, const Fracs& r, const std::string& scale) {

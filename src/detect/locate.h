@@ -162,10 +162,16 @@ struct LocateOptions {
   // Without `ocr`: the engine of the thread that reads a frame (each thread has its own); none:
   // that thread's whole-frame engine for the "locate" reader.
   std::function<OcrEngine&()> thread_ocr;
+  // A second look taken in the same walk (none: no second look): every `second_every`-th
+  // scanned frame (the first included) is read once more with this thread's engine from
+  // `second_ocr`. Its sightings count only when the first look's fall short of `need_hits` over
+  // the whole scan, and never end it; they stop being read once `lock_hits` are collected.
+  std::function<OcrEngine&()> second_ocr;
+  int second_every = 2;
 };
 
 // The region of the token's sightings (source "auto"), or absent when fewer than `need_hits`
-// were seen. Catches nothing: an OCR or callback failure propagates after the video is released.
+// were seen (by the first look, or else by the second). Catches nothing: an OCR or callback failure propagates after the video is released.
 std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_boxes,
                                 const LocateOptions& options = {});
 

@@ -532,15 +532,16 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     lo.pad = 0.03;
     lo.progress = o.progress;
     lo.thread_ocr = frame_engine;
-    region = locate(video, fn_popup_boxes, lo);
-    if (!region && second_look) {
+    if (second_look) {
       // A clip whose popups are all translucent shows no letters bright enough for the first
-      // look. Only a clip that stayed blind pays for the second scan, at half the rate: a popup
-      // stays up for about two seconds, so one sample a second still meets each one.
-      lo.thread_ocr = faint_frame_engine;
-      lo.scan_fps = 1.0;
-      region = locate(video, fn_popup_boxes, lo);
+      // look. The fainter look rides on the same walk (one decode), on every other frame: a
+      // popup stays up for about two seconds, so one sample a second still meets each one. Its
+      // sightings count only when the first look found none; a clip the first look locates
+      // ends the walk at its first popup and pays for a few faint reads before it.
+      lo.second_ocr = faint_frame_engine;
+      lo.second_every = 2;
     }
+    region = locate(video, fn_popup_boxes, lo);
     if (region) {
       // Popups stack downwards from the top slot, and the first one sighted may sit in a lower
       // slot (below a SHIELD CRACKED popup): the region covers a slot's height above it too,

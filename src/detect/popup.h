@@ -104,8 +104,9 @@ OcrOptions crop_text();
 // threshold and rim contrast, for popups whose letters are translucent (a light grey at 70 %
 // over a blue scene stays under the first look's threshold).
 OcrOptions faint_crop_text();
-// The second look of self-location, taken only when the first found no popup in the whole
-// clip: whole frames at the fainter setting, for clips whose popups are all translucent.
+// The second look of self-location, read on every other frame of the same walk and counted
+// only when the first found no popup in the whole clip: whole frames at the fainter setting,
+// for clips whose popups are all translucent.
 OcrOptions faint_frame_text();
 // The OCR text of a fractional box of a decoded frame: the crop's detections concatenated in
 // the engine's order; empty when nothing is read.

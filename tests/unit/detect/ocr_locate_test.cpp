@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -243,6 +244,60 @@ TEST(Locate, SamplingLimitsAndLocking) {
   o.ocr = &ocr3;
   EXPECT_FALSE(locate("/nonexistent/clip.mp4", one, o));
   EXPECT_TRUE(ocr3.sizes.empty());
+}
+
+// An engine that reads `text` from the `from`-th read on (from 1; 0: never).
+struct TextEngine : OcrEngine {
+  std::string text;
+  int from = 0;
+  int reads = 0;
+  TextEngine(std::string t, int f) : text(std::move(t)), from(f) {}
+  OcrResult read(const cv::Mat&) override {
+    ++reads;
+    if (from == 0 || reads < from) return {};
+    return {{{Point{0, 0}, Point{10, 0}, Point{10, 10}, Point{0, 10}}, text, 0.9}};
+  }
+};
+
+TEST(Locate, ASecondLookRidesOnTheSameWalk) {
+  fs::path video = fixture_file("gameplay_1080p60");  // 8 s at 60 fps
+  // The first look's sighting lies left, the second's right.
+  auto boxes = [](const OcrResult& r, int, int) {
+    std::vector<Fracs> out;
+    for (const OcrDetection& d : r)
+      out.push_back(d.text == "first" ? Fracs{0.1, 0.2, 0.2, 0.3} : Fracs{0.6, 0.2, 0.7, 0.3});
+    return out;
+  };
+  static const struct {
+    const char* what;
+    int first_from, second_from;
+    int first_reads, second_reads;
+    std::optional<double> x0;  // the region's left edge; absent: none located
+  } cases[] = {
+      // 3 s at 2 a second: frames 0.0 ... 3.0, the second look on 0.0, 1.0, 2.0 and 3.0.
+      {"neither sees it: both read to the end, the second every other frame", 0, 0, 7, 4, {}},
+      {"only the second sees it: its region, and it stops reading once it has", 0, 2, 7, 2, 0.58},
+      {"the first sees it: its region ends the walk, though the second saw it earlier", 3, 1, 3, 1,
+       0.08},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TextEngine first("first", c.first_from), second("second", c.second_from);
+    LocateOptions o;
+    o.scan_fps = 2.0;
+    o.max_scan_s = 3.0;
+    o.need_hits = 1;
+    o.lock_hits = 1;
+    o.ocr = &first;
+    o.second_ocr = [&]() -> OcrEngine& { return second; };
+    auto region = locate(video, boxes, o);
+    EXPECT_EQ(first.reads, c.first_reads);
+    EXPECT_EQ(second.reads, c.second_reads);
+    ASSERT_EQ(region.has_value(), c.x0.has_value());
+    if (region) {
+      EXPECT_NEAR(region->x0, *c.x0, 1e-9);
+    }
+  }
 }
 
 TEST(SampledVideo, StreamFactsFromTheProbe) {
