@@ -288,6 +288,9 @@ CLIPS = [
     # Popups replaced in their place by another 1.5-2.5 s after they go (plan_replacements).
     ("eval_720p30_dejavu_replaced", 1280, 720, 30, 50, "dejavu", 22, (0.59, 0.21), False),
     ("eval_1440p30_teko_replaced", 2560, 1440, 30, 45, "teko", 18, (0.61, 0.25), True),
+    # Popups replaced by another with another XP value and longer medal words, fading in slowly,
+    # in a narrow face over the brightest scenes (plan_longer_replacements).
+    ("eval_1440p30_barlow_longer", 2560, 1440, 30, 55, "barlow", 31, (0.60, 0.24), True),
 ]
 
 # What the replacement clips' popups say: the tuned set's XP values and words, and medal words
@@ -323,10 +326,10 @@ def clip_background(W, H, fps, seed, bright, palette=None):
             "format=yuv420p").format(w=w, h=h, fps=fps, seed=seed, k=k, c0=c0, c1=c1, c2=c2, W=W, H=H)
 
 
-def animated_text(text, font, size, x, y, t0, t1, color, alpha, border):
-    """Text that slides in from the right and fades in over 0.2 s, then fades out."""
-    fade = "if(lt(t,{a}),(t-{t0})/0.2,if(gt(t,{b}),({t1}-t)/0.25,1))*{al}".format(
-        a=t0 + 0.2, b=t1 - 0.25, t0=t0, t1=t1, al=alpha)
+def animated_text(text, font, size, x, y, t0, t1, color, alpha, border, fade_in=0.2):
+    """Text that slides in from the right and fades in over `fade_in` s, then fades out."""
+    fade = "if(lt(t,{a}),(t-{t0})/{fi},if(gt(t,{b}),({t1}-t)/0.25,1))*{al}".format(
+        a=t0 + fade_in, b=t1 - 0.25, t0=t0, t1=t1, al=alpha, fi=fade_in)
     xs = "{x}+max(0,{t0}+0.15-t)*900".format(x=x, t0=t0)
     f = ("drawtext=fontfile='%s':text='%s':fontsize=%d:x='%s':y=%d:fontcolor=%s:alpha='%s'"
          ":enable='between(t,%.3f,%.3f)'") % (font, esc(text), size, xs, y, color, fade, t0, t1)
@@ -429,6 +432,57 @@ def plan_replacements(rng, seconds, vocab=REPLACED_VOCAB):
     return popups, banners, [], truth
 
 
+def plan_longer_replacements(rng, seconds, vocab=REPLACED_VOCAB):
+    """Popups in pairs as in plan_replacements, but the second always shows another XP value
+    than the first and longer medal words ("+600 XP ELIMINATION", then "+1,000 XP LONG SHOT
+    ELIMINATION"), and popups may fade in over up to a second (two or three samples at the
+    detector's step), so the new popup's first reads are garbled for longer."""
+    popups, banners, truth = [], [], []
+    short = {"elim_words": "ELIMINATION", "knock_words": "KNOCKED"}
+
+    def kill_popup(t, xp=None, longer=False):
+        kind = "elim" if xp or rng.random() < 0.6 else "knock"
+        if kind == "elim":
+            xp = xp or rng.choice(vocab["elim_xp"])
+            words = vocab["elim_words"]
+            key = "elim_words"
+        else:
+            xp = vocab["knock_xp"][0]
+            words = vocab["knock_words"]
+            key = "knock_words"
+        words = rng.choice([w for w in words if w != short[key]]) if longer else short[key]
+        popups.append(dict(t0=t, t1=t + 2.2, xp=xp, words=words,
+                           alpha=rng.choice([1.0, 0.85, 0.7]),
+                           fade=rng.choice([0.2, 0.4, 0.6, 0.8])))
+        truth.append(dict(t=t, kind=kind))
+        if kind == "elim" and rng.random() < 0.2:
+            banners.append(dict(t0=t, t1=t + 1.6, victim=rng.choice(VICTIMS)))
+        return popups[-1]
+
+    t = rng.uniform(2.0, 3.0)
+    while t < seconds - 9.0:
+        if rng.random() < 0.2:
+            _, xp, words = rng.choice(vocab["distractors"])
+            first = dict(t0=t, t1=t + 2.0, xp=xp, words=words, alpha=rng.choice([1.0, 0.7]),
+                         fade=rng.choice([0.2, 0.8]))
+            popups.append(first)
+        else:
+            first = kill_popup(t)
+        t2 = first["t1"] + rng.uniform(1.5, 2.5)
+        # Mostly an elimination worth another XP value; now and then a knock (its one XP value:
+        # after a knock, the same value with longer words).
+        other_xp = [x for x in vocab["elim_xp"] if x != first["xp"]]
+        kill_popup(t2, rng.choice(other_xp) if rng.random() < 0.8 else None, longer=True)
+        t = popups[-1]["t1"] + rng.uniform(3.5, 6.0)
+    return popups, banners, [], truth
+
+
+# Scenes of a clip other than its set's: the brightest (near-white snow and glare).
+CLIP_PALETTES = {"eval_1440p30_barlow_longer": {
+    False: ("0x304a60", "0x7a5030", "0x306a40"),
+    True: ("0xe8eef4", "0xf0e4c8", "0xdcecd8")}}
+
+
 def build_clip(spec, out, vocab=TUNED_VOCAB):
     name, W, H, fps, seconds, font_key, seed, anchor, bright = spec
     rng = random.Random(seed)
@@ -436,6 +490,8 @@ def build_clip(spec, out, vocab=TUNED_VOCAB):
     k = H / 1080.0
     if "replaced" in name:
         popups, banners, texts, truth = plan_replacements(rng, seconds)
+    elif "longer" in name:
+        popups, banners, texts, truth = plan_longer_replacements(rng, seconds)
     else:
         popups, banners, texts, truth = plan_clip(rng, seconds, "distractors" in name, vocab)
     if "distractors" in name:
@@ -454,10 +510,11 @@ def build_clip(spec, out, vocab=TUNED_VOCAB):
         y = int(anchor[1] * H + slot * 112 * k)
         alpha = rng.choice([1.0, 0.85, 0.7])
         alpha = p.get("alpha", alpha)  # planned by plan_replacements; the draw above stays
+        fade = p.get("fade", 0.2)
         filters.append(animated_text("%s XP" % p["xp"], font, int(46 * k), x, y, p["t0"], p["t1"],
-                                     "0xffe14d", alpha, border))
+                                     "0xffe14d", alpha, border, fade))
         filters.append(animated_text(p["words"], font, int(40 * k), x, y + int(54 * k), p["t0"],
-                                     p["t1"], "white", alpha, border))
+                                     p["t1"], "white", alpha, border, fade))
     for b in banners:
         filters.append(animated_text("ELIMINATED", font, int(64 * k), "(w-text_w)/2", int(0.6 * H),
                                      b["t0"], b["t1"], "white", 1.0, border))
@@ -472,7 +529,8 @@ def build_clip(spec, out, vocab=TUNED_VOCAB):
         else:
             filters.append(animated_text(d["line"], font, int(28 * k), int(0.02 * W), int(0.62 * H),
                                          d["t0"], d["t1"], "white", 0.9, border))
-    graph = clip_background(W, H, fps, seed, bright, vocab["palette"]) + "," + ",".join(filters) + "[v]"
+    palette = CLIP_PALETTES.get(name, vocab["palette"])
+    graph = clip_background(W, H, fps, seed, bright, palette) + "," + ",".join(filters) + "[v]"
     media.run(["-loglevel", "error", "-filter_complex_threads", "1", "-filter_complex", graph,
                "-map", "[v]", "-t", "%.3f" % seconds, "-c:v", "libx264", "-preset", "ultrafast",
                "-crf", "24", "-pix_fmt", "yuv420p", "-r", str(fps), "-g", str(2 * fps),
@@ -601,7 +659,8 @@ def build_counter_clip(spec, out, vocab=TUNED_VOCAB):
                                    int(95 * k), t0, t1))
         filters.append(static_text("1:%02d" % rng.randrange(0, 60), font, int(24 * k),
                                    int(1622 * k), int(127 * k), t0, t1))
-    graph = clip_background(W, H, fps, seed, bright, vocab["palette"]) + "," + ",".join(filters) + "[v]"
+    palette = CLIP_PALETTES.get(name, vocab["palette"])
+    graph = clip_background(W, H, fps, seed, bright, palette) + "," + ",".join(filters) + "[v]"
     encode_clip(graph, seconds, fps, out / (name + ".mp4"))
     return dict(name=name, file=name + ".mp4", tool="counter", width=W, height=H, fps=fps,
                 duration_s=seconds, font=font_key, bright=bright, kills=kills, counters=segs)
@@ -650,7 +709,8 @@ def build_killfeed_clip(spec, out, vocab=TUNED_VOCAB):
     # A lone "Me" in the chat, never a kill.
     filters.append(static_text(vocab["chat"], font, int(24 * k), int(0.02 * W), int(0.78 * H),
                                seconds * 0.3, seconds * 0.6, border=1))
-    graph = clip_background(W, H, fps, seed, bright, vocab["palette"]) + "," + ",".join(filters) + "[v]"
+    palette = CLIP_PALETTES.get(name, vocab["palette"])
+    graph = clip_background(W, H, fps, seed, bright, palette) + "," + ",".join(filters) + "[v]"
     encode_clip(graph, seconds, fps, out / (name + ".mp4"))
     return dict(name=name, file=name + ".mp4", tool="killfeed", width=W, height=H, fps=fps,
                 duration_s=seconds, font=font_key, bright=bright, kills=kills, rows=rows)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <mutex>
 #include <regex>
 #include <tuple>
@@ -43,6 +44,7 @@ OcrEngine& frame_engine() { return thread_engine(frame_text(), "popup"); }
 OcrEngine& faint_frame_engine() { return thread_engine(popup::faint_frame_text(), "popup"); }
 
 }  // namespace
+
 
 Json KillEvent::to_json() const {
   Json j = {{"kill", kill}, {"banner", banner}, {"kind", kind}, {"raw", raw}};
@@ -311,6 +313,24 @@ std::vector<std::string> popup_texts(const OcrResult& result) {
   return out;
 }
 
+std::string medal_line(const OcrResult& result) {
+  const OcrDetection* kill = nullptr;
+  for (const OcrDetection& d : result)
+    if (!classify(squash(d.text)).empty()) kill = &d;
+  if (!kill) return "";
+  Fracs k = kill->bounds();
+  double half = (k.y1 - k.y0) / 2;
+  std::vector<const OcrDetection*> row;
+  for (const OcrDetection& d : result)
+    if (std::abs(d.centre().y - kill->centre().y) <= half) row.push_back(&d);
+  std::stable_sort(row.begin(), row.end(), [](const OcrDetection* a, const OcrDetection* b) {
+    return a->bounds().x0 < b->bounds().x0;
+  });
+  std::string out;
+  for (const OcrDetection* d : row) out += squash(d->text);
+  return out;
+}
+
 std::string popup_signature(const Read& r) {
   if (r.centre || r.popups != 1) return "";
   // "+1,600xpeliminationx2": an amount with its commas where they belong (or none), "xp", the
@@ -351,6 +371,14 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string medal_words(const Read& r) {
+  if (r.centre || r.popups != 1 || r.kind == "multi") return "";
+  std::string letters;
+  for (char c : r.medal)
+    if (c >= 'a' && c <= 'z') letters += c;
+  return classify(letters).empty() ? "" : letters;
+}
+
 bool other_popup(const std::string& a, const std::string& b) {
   size_t bar_a = a.find('|'), bar_b = b.find('|');
   if (bar_a == std::string::npos || bar_b == std::string::npos) return false;
@@ -382,7 +410,9 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
   // The first read of the current event, and the popups read cleanly since reads were last more
   // than the merge gap apart: a popup that comes back is never taken for a new one.
   size_t first = 0;
-  std::vector<std::string> run;
+  std::vector<std::string> run, word_run;
+  std::vector<std::string> words(reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) words[i] = medal_words(reads[i]);
   // A different popup in the place of the event's: one whose reads could not be noise of the
   // event's own. A sample without a kill read lies between the event's latest read and this
   // one; the event's last two clean reads (neighbouring samples) agree exactly, and so do the
@@ -391,36 +421,66 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
   // and last samples, so reads without a signature may lie between those and the gap, as long
   // as the new popup's reads come on neighbouring samples. None of the new popup's reads up to
   // its second clean one is a multi (a count takes in the kills before it).
-  auto replaced = [&](size_t i) {
+  // One test for both kinds of key (a read's signature, or its medal line): `same` tells two
+  // keys of one popup on neighbouring samples, `other` two keys of different popups, `fresh` a
+  // new popup's key from those read since the reads were last `merge_gap` apart.
+  auto replaced_by = [&](size_t i, const std::vector<std::string>& keys, auto same, auto other,
+                         auto fresh) {
     if (step <= 0 || i == 0 || next_sample(reads[i - 1].t, reads[i].t)) return false;
     size_t k = i;
-    while (k > first && signatures[k - 1].empty()) --k;
+    while (k > first && keys[k - 1].empty()) --k;
     if (k == first) return false;
     size_t j = --k;  // the event's last clean read
-    while (j > first && signatures[j - 1].empty()) --j;
+    while (j > first && keys[j - 1].empty()) --j;
     if (j == first) return false;
     --j;  // the clean read before it
-    const std::string& was = signatures[k];
-    if (signatures[j] != was || !next_sample(reads[j].t, reads[k].t)) return false;
+    if (!same(keys[j], keys[k]) || !next_sample(reads[j].t, reads[k].t)) return false;
     size_t m = i;
     for (; m + 1 < reads.size(); ++m) {
       if (reads[m].kind == "multi" || !next_sample(reads[m].t, reads[m + 1].t)) return false;
-      if (!signatures[m].empty()) break;
+      if (!keys[m].empty()) break;
     }
     if (m + 1 >= reads.size() || reads[m + 1].kind == "multi") return false;
-    const std::string& now = signatures[m];
-    if (now.empty() || signatures[m + 1] != now || !other_popup(was, now)) return false;
-    return std::find(run.begin(), run.end(), now) == run.end();
+    const std::string& now = keys[m];
+    if (now.empty() || keys[m + 1].empty() || !same(now, keys[m + 1])) return false;
+    for (const std::string* was : {&keys[j], &keys[k]})
+      for (const std::string* is : {&now, &keys[m + 1]})
+        if (!other(*was, *is)) return false;
+    return fresh(now);
+  };
+  auto replaced = [&](size_t i) {
+    if (replaced_by(
+            i, signatures, [](const std::string& a, const std::string& b) { return a == b; },
+            other_popup,
+            [&](const std::string& now) {
+              return std::find(run.begin(), run.end(), now) == run.end();
+            }))
+      return true;
+    // A misread letter seldom repeats on the next sample, but a medal line in a narrow face
+    // ("VONGISHOT" for "LONG SHOT") may gain or lose one from sample to sample.
+    auto far = [](const std::string& a, const std::string& b) { return edit_distance(a, b) >= 3; };
+    return replaced_by(
+        i, words,
+        [](const std::string& a, const std::string& b) { return edit_distance(a, b) <= 1; }, far,
+        [&](const std::string& now) {
+          return std::all_of(word_run.begin(), word_run.end(),
+                             [&](const std::string& s) { return far(s, now); });
+        });
   };
   for (size_t i = 0; i < reads.size(); ++i) {
     const Read& r = reads[i];
     bool near = !events.empty() && r.t - latest <= merge_gap;
-    if (!near) run.clear();
+    if (!near) {
+      run.clear();
+      word_run.clear();
+    }
     bool same_popup = family(r) == latest_family && !(near && replaced(i));
     latest_family = family(r);
     if (!signatures[i].empty() &&
         std::find(run.begin(), run.end(), signatures[i]) == run.end())
       run.push_back(signatures[i]);
+    if (!words[i].empty() && std::find(word_run.begin(), word_run.end(), words[i]) == word_run.end())
+      word_run.push_back(words[i]);
     // A popup below those already up is another kill, unless it shows a count ("ELIMINATION
     // X2"): the count takes in the kill of the popup above it, and the event becomes a multi.
     bool new_popup = r.popups > seen && r.kind != "multi";
@@ -581,7 +641,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   auto read_sample = [&region, second_look](const cv::Mat& frame, double t) {
     OcrEngine& ocr = crop_engine();
     Sample out;
-    std::string kind, text_of_kill;
+    std::string kind, text_of_kill, medal;
     bool centre_read = false;
     int popups = 1;
     // Each popup of a stack is judged alone: an assist beside a kill's popup rejects only
@@ -603,10 +663,12 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       }
       if (kills > 0) {
         popups = kills;
+        medal = medal_line(result);
       } else {
         // A word broken over lines the split cut apart reads as one text, as before.
         kind = classify(text);
         text_of_kill = text;
+        medal = kind.empty() ? "" : medal_line(result);
         if (kind.empty() && rejected(text)) {
           out.rejected.push_back({round2(t), "", text});
           return false;
@@ -635,7 +697,8 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       }
     }
     if (!kind.empty())
-      out.read = Read{round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups};
+      out.read = Read{round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups,
+                      centre_read ? "" : medal.substr(0, 60)};
     return out;
   };
 

@@ -130,6 +130,10 @@ std::optional<HudRegion> resolve_region(const RegionOverride& override_region);
 // above the first XP line are a popup whose XP line was not read. Lines are taken in the
 // engine's reading order, as `texts` joins them.
 std::vector<std::string> popup_texts(const OcrResult& result);
+// The line of a popup crop's read that names a kill, the lowest one (the newest popup), with
+// whatever else was read on its row, left to right, lower-cased without blanks ("LONG SHOT" and
+// "ELIMINATION" read as two pieces are one medal line); empty when no line names a kill.
+std::string medal_line(const OcrResult& result);
 
 struct Read {
   double t;
@@ -139,6 +143,9 @@ struct Read {
   // Kill popups read at once in this sample (kind and text are the lowest one's, the newest:
   // popups stack downwards).
   int popups = 1;
+  // The newest kill popup's medal line (the line naming the kill and the words on its row),
+  // lower-cased without blanks; empty when the read did not come from a popup crop's lines.
+  std::string medal = "";
 };
 // Drops the popup reads that a distractor popup read next to them may have made: a rejected popup
 // read showing at most one XP amount (one popup alone on screen) vetoes the positive popup reads
@@ -154,6 +161,11 @@ std::vector<Read> drop_distractor_reads(const std::vector<Read>& reads,
 // for a centre banner read, a read of several popups at once, and any text that is not exactly
 // an XP amount followed by letters naming a kill (and a count): a garbled read proves nothing.
 std::string popup_signature(const Read& read);
+// What one popup read's medal line says, for telling popups apart when their XP lines read as
+// junk (a yellow amount over a bright sky): its letters alone ("ongishotelimination" for
+// "ongishot@elimination!"). Empty for a centre banner read, a read of several popups at once, a
+// multi, and a line whose letters name no kill.
+std::string medal_words(const Read& read);
 // Whether two signatures name different popups, not one popup read twice with a misread: their
 // XP amounts differ, or their medal words differ by three letters or more (changed, added or
 // dropped: "LONG SHOT ELIMINATION" and "HEADSHOT ELIMINATION", not "HEADSHOT" misread as
@@ -168,8 +180,11 @@ bool other_popup(const std::string& a, const std::string& b);
 // reads with a signature (consecutive samples) show one signature, the first read with a
 // signature from this one on and the next read (consecutive samples, and consecutive with this
 // one) show another one (`other_popup`) not seen since the reads were last `merge_gap` apart,
-// and none of those new reads is a multi (a count takes in the kills before it). `kill` =
-// banner - 0.5, >= 0.
+// and none of those new reads is a multi (a count takes in the kills before it). Where the XP
+// lines give no signatures, the medal lines (`medal_words`) may tell the same way: the two
+// reads on each side agree within one letter, and each of the new pair lies three letters or
+// more from each of the old pair and from every medal line read since the reads were last
+// `merge_gap` apart. `kill` = banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
                                    double step = 0);
 // Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`. A knock

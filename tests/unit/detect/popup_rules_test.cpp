@@ -523,6 +523,115 @@ TEST(PopupRules, AnotherPopupInTheSamePlaceIsAnotherKill) {
   }
 }
 
+// Reads whose XP lines are junk (a yellow amount in a narrow face over a bright sky: "+800 XP"
+// read "sooke", "s00)xe"), told apart by their medal lines alone.
+TEST(PopupRules, MedalLinesTellAReplacedPopupWhoseXpLineIsJunk) {
+  // text: what the crop read as a whole; medal: the line naming the kill.
+  struct R {
+    double t;
+    const char* text;
+    const char* medal;
+  };
+  const R e1{0, "sookeelimination!", "elimination!"};
+  const R e2{0, "s00)xeelimination!", "elimination!"};
+  static const struct {
+    const char* what;
+    std::vector<R> reads;
+    std::vector<std::pair<double, std::string>> events;
+  } cases[] = {
+      {"an elimination's popup replaced 1.8 s after it went by a LONG SHOT one: two kills",
+       {{34.4, e1.text, e1.medal}, {34.8, e2.text, e2.medal}, {35.2, e1.text, e1.medal},
+        {37.6, "gooixeongishot@elimination!", "ongishot@elimination!"},
+        {38.0, "gooixevongishot@elimination!", "vongishot@elimination!"},
+        {38.4, "gooixeongishotelimination!", "ongishotelimination!"}},
+       {{34.4, "elim"}, {37.6, "elim"}}},
+      {"the new popup's first medal line garbled while it fades in",
+       {{34.4, e1.text, e1.medal}, {34.8, e2.text, e2.medal},
+        {37.2, "gooixelonsshotelimlnation", ""},
+        {37.6, "gooixeheadshotmelimination", "headshotmelimination"},
+        {38.0, "gooixeheadshotelimination", "headshotelimination"}},
+       {{34.4, "elim"}, {37.2, "elim"}}},
+      {"one medal line read with two letters wrong after a gap: one popup",
+       {{10.0, "sookeheadshotelimination", "headshotelimination"},
+        {10.4, "sookeheadshotelimination", "headshotelimination"},
+        {11.2, "sookeheadshomeuimination", "headshomeuimination"},
+        {11.6, "s00)xeheadshomeuimination", "headshomeuimination"}},
+       {{10.0, "elim"}}},
+      {"the new medal line not read alike on its next sample: one popup",
+       {{10.0, e1.text, e1.medal}, {10.4, e2.text, e2.medal},
+        {11.2, "gooixeongishotelimination", "ongishotelimination"},
+        {11.6, "gooixeheadshotelimination", "headshotelimination"}},
+       {{10.0, "elim"}}},
+      {"the old popup's medal line read once only: one popup",
+       {{10.0, e1.text, e1.medal}, {10.4, "sookeelimin", ""},
+        {11.2, "gooixeongishotelimination", "ongishotelimination"},
+        {11.6, "gooixeongishotelimination", "ongishotelimination"}},
+       {{10.0, "elim"}}},
+      {"no sample without a read between them: one popup",
+       {{10.0, e1.text, e1.medal}, {10.4, e2.text, e2.medal},
+        {10.8, "gooixeongishotelimination", "ongishotelimination"},
+        {11.2, "gooixeongishotelimination", "ongishotelimination"}},
+       {{10.0, "elim"}}},
+      {"the first popup back after another: two kills, not three",
+       {{10.0, e1.text, e1.medal}, {10.4, e2.text, e2.medal},
+        {11.2, "gooixeongishotelimination", "ongishotelimination"},
+        {11.6, "gooixeongishotelimination", "ongishotelimination"},
+        {12.4, e1.text, e1.medal}, {12.8, e1.text, e1.medal}},
+       {{10.0, "elim"}, {11.2, "elim"}}},
+      {"a count on the new popup's line takes the kill before it in: one double",
+       {{10.0, e1.text, e1.medal}, {10.4, e2.text, e2.medal},
+        {11.2, "s00)xeeliminationx2", "eliminationx2"},
+        {11.6, "s00)xeeliminationx2", "eliminationx2"}},
+       {{10.0, "multi"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Read> reads;
+    for (const R& r : c.reads) {
+      Read read{r.t, classify(r.text), r.text};
+      read.medal = r.medal;
+      reads.push_back(read);
+    }
+    std::vector<std::pair<double, std::string>> got;
+    for (const KillEvent& e : group_reads(reads, 2.5, 0.4)) got.emplace_back(e.banner, e.kind);
+    EXPECT_EQ(got, c.events);
+  }
+}
+
+TEST(PopupRules, MedalLineIsTheKillLineOfTheNewestPopup) {
+  static const struct {
+    const char* what;
+    OcrResult result;
+    std::string medal;
+  } cases[] = {
+      {"the XP line above is left out",
+       {line("S00)XE", 10, 0, 120, 40), line("LONG SHOT ELIMINATION", 10, 60, 400, 100)},
+       "longshotelimination"},
+      {"words of one row read as two pieces, out of order",
+       {line("S00)XE", 10, 0, 120, 40), line("ELIMINATION", 200, 62, 400, 100),
+        line("LONG SHOT", 10, 60, 180, 98)},
+       "longshotelimination"},
+      {"two popups stacked: the lower one's",
+       {line("+800 XP", 10, 0, 120, 40), line("ELIMINATION", 10, 60, 200, 100),
+        line("+600 XP", 10, 150, 120, 190), line("HEADSHOT ELIMINATION", 10, 210, 400, 250)},
+       "headshotelimination"},
+      {"no line names a kill", {line("+150 XP", 10, 0, 120, 40), line("SURVIVAL", 10, 60, 200, 100)},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(medal_line(c.result), c.medal);
+  }
+  Read centre{1.0, "elim", "eliminatedravenx", true};
+  centre.medal = "eliminated";
+  EXPECT_EQ(medal_words(centre), "");
+  Read junk{1.0, "elim", "sookeelimination", false};
+  junk.medal = "sq@#";
+  EXPECT_EQ(medal_words(junk), "");
+  junk.medal = "ongishot@elimination!";
+  EXPECT_EQ(medal_words(junk), "ongishotelimination");
+}
+
 TEST(PopupRules, RegionOverridesAndTheSharedCache) {
   EXPECT_FALSE(resolve_region(RegionOverride{}));
   auto r = resolve_region(std::string("1056,194,1690,562@1920x1080"));
