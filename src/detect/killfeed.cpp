@@ -167,18 +167,42 @@ bool begins_name(std::string_view fragment, std::string_view name) {
   return !f.empty() && n.compare(0, f.size(), f) == 0;
 }
 
+// Both names read where one row's name stands (within MIN_GAP_PX across, SAME_ROW_PX in height).
+bool same_place(const FeedRow& a, const FeedRow& b) {
+  return a.at && b.at && std::abs(a.at->x - b.at->x) < MIN_GAP_PX &&
+         std::abs(a.at->y - b.at->y) < SAME_ROW_PX;
+}
+
 // Whether a fragment is a sight of `row`: two letters that begin its name, or a whole name that
 // is the same opponent read where the row's name stands. Where matters for a whole name: the
 // same player is often the killer of one of the player's rows and the victim of the next, and
 // a name read on the one row must not time the other.
 bool names_row(const FeedRow& fragment, const FeedRow& row) {
-  if (!fragment_word(fragment.other)) {
-    if (!fragment.at || !row.at) return false;
-    return std::abs(fragment.at->x - row.at->x) < MIN_GAP_PX &&
-           std::abs(fragment.at->y - row.at->y) < SAME_ROW_PX &&
-           same_other(fragment.other, row.other);
-  }
+  if (!fragment_word(fragment.other))
+    return same_place(fragment, row) && same_other(fragment.other, row.other);
   return begins_name(fragment.other, row.other);
+}
+
+// The earliest sighting the hold dropped of the row `d` (same kind and opponent, where d's name
+// stands, at most BANNER_HOLD_S before it), when d is a row the hold let through: d was on
+// screen from then, taken for the kept row seen again. Only when every sighting of that opponent
+// in that place, from then on, fits in one row's life: a place that shows the name longer holds
+// two rows one after the other, and which sighting began the second is not known.
+std::optional<double> held_start(const FeedRow& d, const std::vector<const FeedRow*>& held,
+                                 const std::vector<FeedRow>& in) {
+  auto of_d = [&](const FeedRow& s) {
+    return !s.fragment && s.kind == d.kind && same_place(s, d) && same_other(s.other, d.other);
+  };
+  std::optional<double> start;
+  for (const FeedRow* h : held)
+    if (of_d(*h) && h->t < d.t && d.t - h->t <= BANNER_HOLD_S)
+      start = std::min(start.value_or(h->t), h->t);
+  if (!start) return std::nullopt;
+  double end = *start;
+  for (const FeedRow& s : in)
+    if (of_d(s) && s.t >= *start && s.t - *start <= 2 * BANNER_HOLD_S) end = std::max(end, s.t);
+  if (end - *start > BANNER_HOLD_S) return std::nullopt;
+  return start;
 }
 
 }  // namespace
@@ -191,6 +215,7 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
     bool used;
   };
   std::vector<Open> fragments;
+  std::vector<const FeedRow*> held;  // whole rows the hold dropped as a kept row seen again
   for (size_t i = 0; i < in.size(); ++i) {
     if (in[i].fragment) {
       const FeedRow& f = in[i];
@@ -220,7 +245,17 @@ std::vector<FeedRow> collapse(const std::vector<FeedRow>& in) {
     size_t recent = 0;
     for (const FeedRow& k : kept)
       if (k.kind == d.kind && same_other(k.other, d.other) && d.t - k.t <= BANNER_HOLD_S) ++recent;
-    if (recent > nth) continue;
+    if (recent > nth) {
+      held.push_back(&in[i]);
+      continue;
+    }
+    // Which of a sample's rows of one opponent is the new one is not known: none is timed back.
+    bool alone = std::none_of(in.begin(), in.end(), [&](const FeedRow& o) {
+      return &o != &in[i] && !o.fragment && o.t == in[i].t && o.kind == d.kind &&
+             same_other(o.other, d.other);
+    });
+    if (alone)
+      if (auto start = held_start(d, held, in)) d.t = *start;
     kept.push_back(d);
   }
   return kept;
@@ -362,6 +397,12 @@ OcrOptions killfeed_text(double region_height) {
   OcrOptions o = sparse_text();
   o.threshold = 200;
   o.drop_bars = true;  // the weapon icon between killer and victim reads as letters otherwise
+  // The icon fills 87 % of its box or more; a heavy name whose letters run together, 74 % at
+  // most (bench/README.md).
+  o.bar_fill = 0.8;
+  // The same names are noise to Tesseract's layout analysis, which then reads the whole crop as
+  // nothing; "Me" in a heavy face fills 82 % of its box.
+  o.noise_fill = 0.9;
   // Over a bright scene the plates are translucent and the scene around them as bright as the
   // threshold: names are judged against the plate behind them, and the scene's bright texture,
   // which stands out from nothing, goes (bench/README.md: recall 0.47 -> 0.87).

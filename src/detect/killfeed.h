@@ -70,7 +70,11 @@ bool same_other(std::string_view a, std::string_view b);
 // name (look-alikes folded) when it comes at most FRAGMENT_LEAD_S after it, and the time of an
 // earlier fragment of a whole name (one with `at`) when that is the same opponent read where the
 // row's name stands (within MIN_GAP_PX across and SAME_ROW_PX in height); a fragment that names
-// a row kept within BANNER_HOLD_S before it is that row, seen again. Fragments are never returned.
+// a row kept within BANNER_HOLD_S before it is that row, seen again. A row the hold lets through
+// while sightings of its opponent where its name stands were dropped before it (within
+// BANNER_HOLD_S) takes the time of the earliest of them, when it is the only row of that opponent
+// in its sample and every sighting of that opponent there, from then on, spans BANNER_HOLD_S at
+// most. Fragments are never returned.
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);
 // Row strips to read a second time (pixels of the crop, the crop's whole width, ROW_STRIP of its
 // height): each row where a name was read but no "Me", on a coloured plate (the player's own

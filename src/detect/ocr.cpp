@@ -122,6 +122,8 @@ class TesseractEngine : public OcrEngine {
                                                              : tesseract::PSM_SINGLE_BLOCK);
     if (!options.charset.empty())
       api_.SetVariable("tessedit_char_whitelist", options.charset.c_str());
+    if (options.noise_fill > 0)
+      api_.SetVariable("textord_noise_area_ratio", std::to_string(options.noise_fill).c_str());
   }
   ~TesseractEngine() override { api_.End(); }
 
@@ -193,7 +195,7 @@ class TesseractEngine : public OcrEngine {
       if (options_.min_rim_contrast > 0)
         drop_unrimmed(&text, grey, options_.threshold - options_.min_rim_contrast);
       if (options_.max_shape > 0 || options_.drop_bars)
-        drop_shapes(&text, options_.max_shape, options_.drop_bars);
+        drop_shapes(&text, options_.max_shape, options_.drop_bars ? bar_fill() : 0);
       grey = options_.dark_text ? cv::Mat(255 - text) : text;
     } else if (options_.dark_text) {
       grey = 255 - grey;
@@ -214,12 +216,14 @@ class TesseractEngine : public OcrEngine {
     return grey;
   }
 
+  double bar_fill() const { return options_.bar_fill > 0 ? options_.bar_fill : 0.7; }
+
   // On a whole frame, a bright scene (sky, a lit wall, snow) passes the threshold as large
   // areas that the recogniser reads, slowly, as rows of letters: with `fraction`, only bright
   // shapes no taller than that fraction of the image and no wider than twice it are kept. With
-  // `bars`, flat solid shapes (more than three times wider than tall: icons, bars) go too. Specks
-  // of a few pixels always go.
-  static void drop_shapes(cv::Mat* mask, double fraction, bool bars) {
+  // `bars` above 0, flat solid shapes (more than three times wider than tall and filling at
+  // least that share of their box: icons, bars) go too. Specks of a few pixels always go.
+  static void drop_shapes(cv::Mat* mask, double fraction, double bars) {
     cv::Mat labels, stats, centroids;
     int n = cv::connectedComponentsWithStats(*mask, labels, stats, centroids, 8, CV_32S);
     std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
@@ -231,7 +235,7 @@ class TesseractEngine : public OcrEngine {
       int area = stats.at<int>(i, cv::CC_STAT_AREA);
       // Solid, too: letters of a heavy font run into each other as one wide shape, but with
       // the gaps and counters of letters they fill far less of their box than a bar does.
-      bool bar = bars && w > 3 * h && h >= 3 && area >= 0.7 * w * h;
+      bool bar = bars > 0 && w > 3 * h && h >= 3 && area >= bars * w * h;
       keep[static_cast<size_t>(i)] = h <= max_h && w <= max_w && area >= 4 && !bar ? 255 : 0;
     }
     for (int y = 0; y < mask->rows; ++y) {

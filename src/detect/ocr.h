@@ -70,6 +70,14 @@ struct OcrOptions {
   // With a threshold: solid bright shapes more than three times wider than tall (a weapon icon,
   // a bar, an underline) are not letters and are dropped.
   bool drop_bars = false;
+  // With `drop_bars`: the least share of its box a flat shape fills to be a bar; 0: 0.7. Heavy
+  // letters whose gaps a video's halved colour resolution fills run into one flat shape that
+  // fills up to about four fifths of its box; icons and bars fill nearly all of theirs.
+  double bar_fill = 0;
+  // Tesseract: a shape filling more than this share of its box is noise to its layout analysis
+  // (textord_noise_area_ratio); 0: the engine's own 0.7. Heavy letters run together fill 70-82 %
+  // of theirs, and a line of them then reads as nothing at all. Other engines ignore it.
+  double noise_fill = 0;
   // With a threshold: a bright shape is kept only when the pixels just around it are on average
   // at least this much darker than the threshold. HUD text is set off by an outline, a shadow or
   // a dark scene; bright scenery (sky, snow, a lit wall) that passes the threshold borders on

@@ -1,5 +1,6 @@
 // The elimination-counter and killfeed "Me" detectors: their rules as tables on made-up OCR
 // results, and both command-line tools on generated HUD clips with real OCR.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "detect/counter.h"
 #include "detect/killfeed.h"
 #include "detect/locate.h"
+#include "media/runner.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
@@ -732,16 +734,77 @@ TEST(KillfeedRules, RowsTimedFromTheirNameReadAlone) {
        {at({8, "kill", "DRIFTKING"}, 1321, A), at({12, "kill", "DRIFTKING", true}, 1321, A),
         at({16, "kill", "DRIFTKING"}, 1321, A)},
        {{8, "kill", "DRIFTKING"}, {16, "kill", "DRIFTKING"}}},
-      {"two rows of one opponent, each read whole late (the bright Luckiest Guy clip at 0.5/s)",
+      {"two rows of one opponent, each read whole late (the bright Luckiest Guy clip at 0.5/s);"
+       " the second, dropped by the hold at 14 where it stands, is on screen from then",
        {at({8, "kill", "DRIFTKING", true}, 1321, A), at({8, "death", "DRIFTKING", true}, 1321, A),
         at({10, "kill", "DRIFTKING"}, 1321, A), at({14, "kill", "DRIFTKING"}, 1321, B),
         at({16, "kill", "DRIFTKING", true}, 1321, B), at({18, "kill", "DRIFTKING"}, 1321, B)},
-       {{8, "kill", "DRIFTKING"}, {16, "kill", "DRIFTKING"}}},
+       {{8, "kill", "DRIFTKING"}, {14, "kill", "DRIFTKING"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(killfeed::collapse(c.rows), c.want);
   }
+}
+
+// The same opponent's second row while the hold still takes it for the first: counted when the
+// hold lets it through, and then timed from the first sample that saw it where it stands, but
+// only where that is sound for a feed that moves either way (rows that jitter, move a slot as
+// others expire, or are missed at some samples).
+TEST(KillfeedRules, SecondRowOfOneOpponentTimedWhereItStands) {
+  using killfeed::FeedRow;
+  auto seen = [](double t, double y, const char* name = "BRAKKA") {
+    FeedRow r{t, "kill", name};
+    r.at = Point{2608, y};
+    return r;
+  };
+  auto run = [&](std::initializer_list<std::pair<double, double>> sightings) {
+    std::vector<FeedRow> rows;
+    for (auto [t, y] : sightings) rows.push_back(seen(t, y));
+    return rows;
+  };
+  const double S0 = 58, S1 = 182, S3 = 426;  // slots of the feed, crop pixels
+  auto kills = [](std::initializer_list<double> ts) {
+    std::vector<FeedRow> out;
+    for (double t : ts) out.push_back({t, "kill", "BRAKKA"});
+    return out;
+  };
+  static const struct {
+    const char* what;
+    std::vector<FeedRow> rows;
+    std::vector<FeedRow> want;
+  } cases[] = {
+      {"the first row in the fourth slot, the second in the top one from 22 (the tuned 1440p"
+       " Luckiest Guy clip at 1/s)",
+       run({{16, S3}, {17, S3}, {18, S3}, {19, S3}, {20, S3}, {21, S3}, {22, S0}, {23, S0},
+            {24, S0}, {25, S0}}),
+       kills({16, 22})},
+      {"one row seen in one place for 5 s, missed at some samples: one kill",
+       run({{16, S3}, {18, S3}, {21, S3}}), kills({16})},
+      {"one row that moves a slot up as rows above it expire: one kill",
+       run({{16, S1}, {17, S1}, {18, S0}, {19, S0}, {20, S0}, {21, S0}}), kills({16})},
+      {"the top slot shows the name longer than one row stays (the first row moved there, then"
+       " a second came): which sample began the second is not known, so it stays where the hold"
+       " let it through",
+       run({{16, S3}, {17, S3}, {18, S0}, {19, S0}, {20, S0}, {21, S0}, {22, S0}, {23, S0},
+            {24, S0}, {25, S0}, {26, S0}}),
+       kills({16, 23})},
+      {"the name dropped by the hold in another place times nothing",
+       run({{16, S3}, {21, S3}, {22, S1}, {23, S0}, {24, S0}}), kills({16, 23})},
+      {"a sighting dropped more than 6 s before times nothing",
+       run({{10, S3}, {16, S0}, {17, S3}, {23, S0}}), kills({10, 17})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(killfeed::collapse(c.rows), c.want);
+  }
+  // Two rows of the opponent in one sample (the tuned clip's Halcyon, 11.88 in the second slot
+  // and 13.86 in the top one): the count makes the second event, and neither is timed back,
+  // since which of the two is new is not known.
+  std::vector<FeedRow> two{seen(12, S1, "HALCYON"), seen(13, S1, "HALCYON"),
+                           seen(14, S0, "HALCYON"), seen(14, S1, "HALCYON")};
+  EXPECT_EQ(killfeed::collapse(two),
+            (std::vector<FeedRow>{{12, "kill", "HALCYON"}, {14, "kill", "HALCYON"}}));
 }
 
 TEST(KillfeedRules, SelfLocationSightings) {
@@ -989,6 +1052,68 @@ TEST(KillfeedClip, ScanOfAFileThatIsNoVideoFails) {
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("ffmpeg failed:", 0), 0u) << e.what();
+  }
+}
+
+// A 720p clip over a flat near-white `scene`: the player's kill of `victim` on the green
+// translucent plate in the top slot and another player's row (Kestra kills Tamsin, a black plate)
+// below it, in Luckiest Guy as the generated evaluation clips draw it, encoded as a game
+// recording is (halved colour resolution).
+fs::path heavy_feed_clip(const fs::path& dir, const std::string& scene, const std::string& victim) {
+  const fs::path font = testkit::source_root() / "assets" / "fonts" / "LuckiestGuy-Regular.ttf";
+  EXPECT_TRUE(fs::exists(font)) << font << " (scripts/bootstrap copies it)";
+  std::string graph = "null";
+  auto row = [&](int y, const char* plate, const std::string& killer, const std::string& name,
+                 const char* colour) {
+    graph += fmt::format(
+        ",drawbox=x=887:y={}:w=380:h=27:color={}:t=fill"
+        ",drawtext=fontfile={}:text='{}':fontsize=17:x=1053-text_w:y={}:fontcolor=white"
+        ",drawbox=x=1069:y={}:w=48:h=9:color=white@0.85:t=fill"
+        ",drawtext=fontfile={}:text='{}':fontsize=17:x=1133:y={}:fontcolor={}",
+        y - 4, plate, font.string(), killer, y, y + 5, font.string(), name, y, colour);
+  };
+  row(33, "0x1f8f5f@0.55", "Me", victim, "white");
+  row(64, "black@0.45", "Kestra", "Tamsin", "0xff7070");
+  fs::path video = dir / (victim + ".mp4");
+  core::SpawnOptions make;
+  make.executable = media::FF();
+  make.arguments = {"-v", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=" + scene + ":s=1280x720:r=30:d=2", "-vf", graph, "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-crf", "18", video.string()};
+  make.timeout_seconds = 120;
+  core::ProcessResult made = core::run_process(make);
+  EXPECT_EQ(made.exit_code, 0) << made.stderr_text;
+  return video;
+}
+
+// Heavy letters run together into shapes that fill 70-82 % of their box: as wide as a name, they
+// passed for the weapon icon and were dropped, and Tesseract's layout analysis took what was
+// left for noise, so the crop read as nothing at all. Read now, with the other player's row still
+// no kill.
+TEST(KillfeedClip, HeavyNamesOverANearWhiteSceneAreRead) {
+  testkit::TempDir tmp;
+  static const struct {
+    const char* scene;
+    const char* victim;
+  } cases[] = {{"0xe8eef4", "Kestra"}, {"0xf0e4c8", "Noxwell"}, {"0xe8eef4", "Halcyon"}};
+  OcrOptions before = killfeed::killfeed_text();
+  before.bar_fill = 0;
+  before.noise_fill = 0;
+  std::unique_ptr<OcrEngine> old_reading = make_tesseract_engine(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} over {}", c.victim, c.scene));
+    fs::path video = heavy_feed_clip(tmp.path(), c.scene, c.victim);
+    killfeed::ScanOptions o;
+    o.fps = 1;
+    std::vector<killfeed::FeedRow> rows = killfeed::scan(video, o);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].kind, "kill");
+    EXPECT_TRUE(killfeed::same_other(rows[0].other, c.victim)) << rows[0].other;
+    EXPECT_EQ(rows[0].t, 0.0);
+    // Read as before (one look, the engine's own noise rule, flat shapes filling 70 % are bars):
+    // nothing.
+    o.ocr = old_reading.get();
+    EXPECT_TRUE(killfeed::scan(video, o).empty());
   }
 }
 
