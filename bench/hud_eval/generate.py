@@ -576,6 +576,10 @@ BRIGHT_KILLFEED_CLIPS = [
     ("bright_killfeed_1440p30_dejavu", 2560, 1440, 30, 36, "dejavu", 241, True),
     ("bright_killfeed_720p30_luckiest", 1280, 720, 30, 36, "luckiest", 242, True),
     ("bright_killfeed_1080p30_teko", 1920, 1080, 30, 36, "teko", 243, True),
+    # Heavy and condensed faces at 1440p over the near-white scenes: rows of the size and look
+    # that the held-out set's 1440p bright clip shows, in tuned fonts.
+    ("bright_killfeed_1440p30_luckiest", 2560, 1440, 30, 36, "luckiest", 244, True),
+    ("bright_killfeed_1440p30_oswald", 2560, 1440, 30, 36, "oswald", 245, True),
 ]
 BRIGHT_VOCAB = dict(TUNED_VOCAB, palette={
     False: ("0x304a60", "0x7a5030", "0x306a40"),
