@@ -184,18 +184,25 @@ bool names_row(const FeedRow& fragment, const FeedRow& row) {
 }
 
 // The earliest sighting the hold dropped of the row `d` (same kind and opponent, where d's name
-// stands, at most BANNER_HOLD_S before it), when d is a row the hold let through: d was on
-// screen from then, taken for the kept row seen again. Only when every sighting of that opponent
-// in that place, from then on, fits in one row's life: a place that shows the name longer holds
-// two rows one after the other, and which sighting began the second is not known.
+// stands, at most BANNER_HOLD_S before it, and after the opponent was last read anywhere else),
+// when d is a row the hold let through: d was on screen from then, taken for the kept row seen
+// again. A sighting there before the name was read elsewhere may be the kept row before it moved.
+// Only when every sighting of that opponent in that place, from then on, fits in one row's life:
+// a place that shows the name longer holds two rows one after the other, and which sighting
+// began the second is not known.
 std::optional<double> held_start(const FeedRow& d, const std::vector<const FeedRow*>& held,
                                  const std::vector<FeedRow>& in) {
   auto of_d = [&](const FeedRow& s) {
     return !s.fragment && s.kind == d.kind && same_place(s, d) && same_other(s.other, d.other);
   };
+  double elsewhere = -1e9;
+  for (const FeedRow& s : in)
+    if (!s.fragment && s.kind == d.kind && s.at && s.t < d.t && !same_place(s, d) &&
+        same_other(s.other, d.other))
+      elsewhere = std::max(elsewhere, s.t);
   std::optional<double> start;
   for (const FeedRow* h : held)
-    if (of_d(*h) && h->t < d.t && d.t - h->t <= BANNER_HOLD_S)
+    if (of_d(*h) && h->t > elsewhere && h->t < d.t && d.t - h->t <= BANNER_HOLD_S)
       start = std::min(start.value_or(h->t), h->t);
   if (!start) return std::nullopt;
   double end = *start;

@@ -72,7 +72,8 @@ bool same_other(std::string_view a, std::string_view b);
 // row's name stands (within MIN_GAP_PX across and SAME_ROW_PX in height); a fragment that names
 // a row kept within BANNER_HOLD_S before it is that row, seen again. A row the hold lets through
 // while sightings of its opponent where its name stands were dropped before it (within
-// BANNER_HOLD_S) takes the time of the earliest of them, when it is the only row of that opponent
+// BANNER_HOLD_S, and after the opponent was last read in another place) takes the time of the
+// earliest of them, when it is the only row of that opponent
 // in its sample and every sighting of that opponent there, from then on, spans BANNER_HOLD_S at
 // most. Fragments are never returned.
 std::vector<FeedRow> collapse(const std::vector<FeedRow>& rows);

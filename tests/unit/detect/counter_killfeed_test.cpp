@@ -792,7 +792,11 @@ TEST(KillfeedRules, SecondRowOfOneOpponentTimedWhereItStands) {
       {"the name dropped by the hold in another place times nothing",
        run({{16, S3}, {21, S3}, {22, S1}, {23, S0}, {24, S0}}), kills({16, 23})},
       {"a sighting dropped more than 6 s before times nothing",
-       run({{10, S3}, {16, S0}, {17, S3}, {23, S0}}), kills({10, 17})},
+       run({{10, S3}, {16, S0}, {23, S0}, {24, S0}}), kills({10, 23})},
+      {"the kept row was in the top slot, then a slot lower, and the second row came to the top"
+       " one: only the top slot's sightings after the name was read lower time it",
+       run({{16, S0}, {17, S0}, {18, S1}, {19, S1}, {20, S1}, {21, S1}, {22, S0}, {23, S0}}),
+       kills({16, 22})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
