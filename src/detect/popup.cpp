@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cmath>
 #include <mutex>
 #include <regex>
@@ -13,6 +15,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "detect/locate.h"
+#include "detect/ppocr.h"
 
 namespace rvn::detect {
 
@@ -567,6 +570,100 @@ double sampling_step(double duration, double step) {
 
 }  // namespace popup
 
+namespace {
+
+// What one popup crop's read names. Each popup of a stack is judged alone: an assist beside a
+// kill's popup refuses only itself, and a popup that appears below one still up is another kill.
+struct CropRead {
+  std::string kind, text, medal;  // the newest kill popup's; kind "" when none is named
+  int popups = 1;                 // kill popups named at once
+  std::vector<std::string> refused;
+  bool refused_all = false;       // the whole read is a refused popup
+};
+
+CropRead judge_crop(const OcrResult& result) {
+  using namespace popup;
+  CropRead out;
+  std::string text;
+  for (const OcrDetection& d : result) text += squash(d.text);
+  std::vector<std::string> stack = popup_texts(result);
+  int kills = 0;
+  for (const std::string& one : stack) {
+    std::string k = classify(one);
+    if (k.empty()) {
+      if (stack.size() > 1 && rejected(one)) out.refused.push_back(one);
+      continue;
+    }
+    ++kills;
+    out.kind = k;
+    out.text = one;
+  }
+  if (kills > 0) {
+    out.popups = kills;
+    out.medal = medal_line(result);
+    return out;
+  }
+  // A word broken over lines the split cut apart reads as one text.
+  out.kind = classify(text);
+  out.text = text;
+  out.medal = out.kind.empty() ? "" : medal_line(result);
+  if (out.kind.empty() && rejected(text)) {
+    out.refused.push_back(text);
+    out.refused_all = true;
+  }
+  return out;
+}
+
+// PP-OCR for the popup crops, on the calling thread; none when it cannot start (no node, no
+// networks), which is said once and leaves Tesseract's reads as they are.
+OcrEngine* reread_engine() {
+  static std::atomic<bool> unavailable{false};
+  thread_local std::unique_ptr<OcrEngine> engine;
+  if (engine || unavailable) return engine.get();
+  try {
+    OcrOptions options = popup::crop_text();
+    engine = make_ppocr_engine(options, ppocr_options_for(options));
+  } catch (const Error& e) {
+    if (!unavailable.exchange(true))
+      std::fprintf(stderr, "popup: garbled popups are not read again (PP-OCR: %s)\n", e.what());
+  }
+  return engine.get();
+}
+
+}  // namespace
+
+bool popup::reread_garbled_events(std::vector<Read>& reads, const std::vector<KillEvent>& events,
+                                  const std::vector<std::pair<double, cv::Mat>>& crops) {
+  bool changed = false;
+  for (size_t e = 0; e < events.size(); ++e) {
+    double from = events[e].banner;
+    double to = e + 1 < events.size() ? events[e + 1].banner : 1e300;
+    std::vector<Read*> mine;
+    bool clean = false;
+    for (Read& r : reads)
+      if (r.t >= from && r.t < to) {
+        mine.push_back(&r);
+        clean = clean || !popup_signature(r).empty();
+      }
+    if (clean) continue;
+    for (Read* r : mine) {
+      auto it = std::find_if(crops.begin(), crops.end(),
+                             [&](const auto& c) { return c.first == r->t; });
+      if (it == crops.end()) continue;
+      OcrEngine* engine = reread_engine();
+      if (!engine) return changed;
+      CropRead c = judge_crop(engine->read(it->second));
+      if (c.kind.empty()) continue;
+      r->kind = c.kind;
+      r->text = c.text.substr(0, 60);
+      r->medal = c.medal.substr(0, 60);
+      r->popups = c.popups;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   using namespace popup;
   // An unknown policy is refused before minutes of scanning, not after them.
@@ -637,8 +734,10 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   struct Sample {
     std::optional<Read> read;
     std::vector<Read> rejected;
+    cv::Mat crop;
   };
-  auto read_sample = [&region, second_look](const cv::Mat& frame, double t) {
+  const bool hybrid = second_look && o.reread_garbled;
+  auto read_sample = [&region, second_look, hybrid](const cv::Mat& frame, double t) {
     OcrEngine& ocr = crop_engine();
     Sample out;
     std::string kind, text_of_kill, medal;
@@ -647,38 +746,18 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     // Each popup of a stack is judged alone: an assist beside a kill's popup rejects only
     // itself, and a popup that appears below one still up is another kill.
     auto judge = [&](const OcrResult& result) {
-      std::string text;
-      for (const OcrDetection& d : result) text += squash(d.text);
-      std::vector<std::string> stack = popup_texts(result);
-      int kills = 0;
-      for (const std::string& one : stack) {
-        std::string k = classify(one);
-        if (k.empty()) {
-          if (stack.size() > 1 && rejected(one)) out.rejected.push_back({round2(t), "", one});
-          continue;
-        }
-        ++kills;
-        kind = k;
-        text_of_kill = one;
-      }
-      if (kills > 0) {
-        popups = kills;
-        medal = medal_line(result);
-      } else {
-        // A word broken over lines the split cut apart reads as one text, as before.
-        kind = classify(text);
-        text_of_kill = text;
-        medal = kind.empty() ? "" : medal_line(result);
-        if (kind.empty() && rejected(text)) {
-          out.rejected.push_back({round2(t), "", text});
-          return false;
-        }
-      }
+      CropRead c = judge_crop(result);
+      for (const std::string& one : c.refused) out.rejected.push_back({round2(t), "", one});
+      kind = c.kind;
+      text_of_kill = c.text;
+      medal = c.medal;
+      if (!c.kind.empty()) popups = c.popups;
       // No popup named, none refused: letters too faint for the threshold may be there.
-      return kind.empty();
+      return kind.empty() && !c.refused_all;
     };
+    cv::Mat part;
     if (region) {
-      cv::Mat part = crop(frame, region->as_tuple());
+      part = crop(frame, region->as_tuple());
       // A translucent popup's letters mix with the scene behind them and stay under the
       // threshold (what passes of them reads as junk, or as nothing while it fades in): a sample
       // whose crop names no popup is read again at the fainter setting, unless it showed a
@@ -699,10 +778,15 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
     if (!kind.empty())
       out.read = Read{round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups,
                       centre_read ? "" : medal.substr(0, 60)};
+    // A popup read without a signature may be read again by the other engine once the events
+    // are known: its crop is kept (only these: a clean clip keeps none).
+    if (hybrid && out.read && !centre_read && popup_signature(*out.read).empty() && !part.empty())
+      out.crop = part.clone();
     return out;
   };
 
   std::vector<Read> reads, rejected_reads;
+  std::vector<std::pair<double, cv::Mat>> garbled_crops;
   const double fps = v.fps();
   run_in_order([&]() -> ItemTask {
     cv::Mat frame;
@@ -713,6 +797,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       return [&, t, sample = read_sample(frame, t)] {
         for (const Read& r : sample.rejected) rejected_reads.push_back(r);
         if (sample.read) reads.push_back(*sample.read);
+        if (!sample.crop.empty()) garbled_crops.emplace_back(sample.read->t, sample.crop);
         report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
         return true;
       };
@@ -720,6 +805,8 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   });
   reads = drop_distractor_reads(reads, rejected_reads, o.merge_gap);
   std::vector<KillEvent> events = group_reads(reads, o.merge_gap, step);
+  if (!garbled_crops.empty() && reread_garbled_events(reads, events, garbled_crops))
+    events = group_reads(reads, o.merge_gap, step);
   return {apply_finish_policy(std::move(events), policy), duration};
 }
 

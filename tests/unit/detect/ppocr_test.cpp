@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "detect/killfeed.h"
 #include "detect/locate.h"
+#include "detect/popup.h"
 #include "testkit/testkit.h"
 
 namespace rvn::detect {
@@ -127,6 +128,56 @@ TEST(PpocrEngine, ReadsRenderedHudText) {
   ASSERT_GE(lines.size(), 2u) << joined(lines);
   EXPECT_NE(squashed(lines[0].text).find("xp"), std::string::npos) << joined(lines);
   EXPECT_LT(lines[0].centre().y, lines.back().centre().y);
+}
+
+// Two popups in one place, 1.6 s apart, whose Tesseract reads are all garbled (no XP amount,
+// no medal line), so they were grouped as one event; their crops as PP-OCR would see them.
+TEST(PpocrEngine, GarbledPopupEventsAreReadAgain) {
+  auto popup_crop = [](const char* xp, const char* words) {
+    cv::Mat m(190, 760, CV_8UC3, cv::Scalar(60, 50, 40));
+    cv::putText(m, xp, {16, 70}, cv::FONT_HERSHEY_DUPLEX, 1.8, cv::Scalar(77, 225, 255), 4,
+                cv::LINE_AA);
+    cv::putText(m, words, {16, 150}, cv::FONT_HERSHEY_DUPLEX, 1.5, cv::Scalar(255, 255, 255), 3,
+                cv::LINE_AA);
+    return m;
+  };
+  const cv::Mat first = popup_crop("+800 XP", "ELIMINATION");
+  const cv::Mat second = popup_crop("+600 XP", "LONG SHOT ELIMINATION");
+  const struct {
+    const char* what;
+    const char* first_read;  // the old popup's first read; the others are garbled
+    std::vector<double> events;
+  } cases[] = {
+      {"no read of the event is clean: read again, two kills", "s00)xeelimnaton", {10.0, 12.4}},
+      {"one clean read: the event is left as Tesseract read it", "+800xpelimination", {10.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<popup::Read> reads;
+    std::vector<std::pair<double, cv::Mat>> crops;
+    for (double t : {10.0, 10.4, 10.8}) {
+      const char* text = t == 10.0 ? c.first_read : "s00)xeelimnaton";
+      reads.push_back({t, popup::classify(text), text});
+      crops.emplace_back(t, first);
+    }
+    for (double t : {12.4, 12.8, 13.2}) {
+      reads.push_back({t, "elim", "gooixeongishotelimnaton"});
+      crops.emplace_back(t, second);
+    }
+    std::vector<KillEvent> events = popup::group_reads(reads, 2.5, 0.4);
+    ASSERT_EQ(events.size(), 1u);
+    bool changed = popup::reread_garbled_events(reads, events, crops);
+    EXPECT_EQ(changed, c.events.size() == 2);
+    std::vector<double> got;
+    for (const KillEvent& e : popup::group_reads(reads, 2.5, 0.4)) got.push_back(e.banner);
+    EXPECT_EQ(got, c.events);
+    if (changed) {
+      EXPECT_EQ(popup::popup_signature(reads[0]), "800|elimination") << reads[0].text;
+      EXPECT_EQ(popup::popup_signature(reads[3]), "600|longshotelimination") << reads[3].text;
+    } else {
+      EXPECT_EQ(reads[1].text, "s00)xeelimnaton");
+    }
+  }
 }
 
 TEST(PpocrEngine, ReadsNothingFromPictureWithoutText) {
