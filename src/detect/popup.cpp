@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cmath>
@@ -615,17 +614,17 @@ CropRead judge_crop(const OcrResult& result) {
 }
 
 // PP-OCR for the popup crops, on the calling thread; none when it cannot start (no node, no
-// networks), which is said once and leaves Tesseract's reads as they are.
+// networks), which is said once per thread and leaves Tesseract's reads as they are.
 OcrEngine* reread_engine() {
-  static std::atomic<bool> unavailable{false};
+  thread_local bool unavailable = false;
   thread_local std::unique_ptr<OcrEngine> engine;
   if (engine || unavailable) return engine.get();
   try {
     OcrOptions options = popup::crop_text();
     engine = make_ppocr_engine(options, ppocr_options_for(options));
   } catch (const Error& e) {
-    if (!unavailable.exchange(true))
-      std::fprintf(stderr, "popup: garbled popups are not read again (PP-OCR: %s)\n", e.what());
+    unavailable = true;
+    std::fprintf(stderr, "popup: garbled popups are not read again (PP-OCR: %s)\n", e.what());
   }
   return engine.get();
 }

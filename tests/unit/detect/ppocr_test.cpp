@@ -180,6 +180,26 @@ TEST(PpocrEngine, GarbledPopupEventsAreReadAgain) {
   }
 }
 
+// Without PP-OCR (no networks where the setting points) garbled events stay as Tesseract read
+// them: the detection goes on, it does not fail.
+TEST(PpocrEngine, GarbledPopupEventsStayWithoutPpocr) {
+  testkit::TempDir tmp;
+  EnvScope models("RVN_PPOCR_MODELS", tmp.path().string());
+  cv::Mat crop(190, 760, CV_8UC3, cv::Scalar(60, 50, 40));
+  cv::putText(crop, "+600 XP", {16, 70}, cv::FONT_HERSHEY_DUPLEX, 1.8, cv::Scalar(77, 225, 255),
+              4, cv::LINE_AA);
+  std::vector<popup::Read> reads = {{10.0, "elim", "s00)xeelimnaton"},
+                                    {10.4, "elim", "s00)xeelimnaton"}};
+  std::vector<KillEvent> events = popup::group_reads(reads, 2.5, 0.4);
+  bool changed = true;
+  // A thread of its own: the engine is made once per thread, and this one has none yet.
+  std::thread([&] {
+    changed = popup::reread_garbled_events(reads, events, {{10.0, crop}, {10.4, crop}});
+  }).join();
+  EXPECT_FALSE(changed);
+  EXPECT_EQ(reads[0].text, "s00)xeelimnaton");
+}
+
 TEST(PpocrEngine, ReadsNothingFromPictureWithoutText) {
   auto engine = make_ppocr_engine();
   cv::Mat plain =
