@@ -171,7 +171,8 @@ struct LocateOptions {
 };
 
 // The region of the token's sightings (source "auto"), or absent when fewer than `need_hits`
-// were seen (by the first look, or else by the second). Catches nothing: an OCR or callback failure propagates after the video is released.
+// were seen (by the first look, or else by the second). Catches nothing: an OCR or callback
+// failure propagates after the video is released.
 std::optional<HudRegion> locate(const fs::path& video, const TokenBoxes& token_boxes,
                                 const LocateOptions& options = {});
 

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <tuple>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/error.h"
 #include "core/text.h"
@@ -46,7 +47,6 @@ OcrEngine& frame_engine() { return thread_engine(frame_text(), "popup"); }
 OcrEngine& faint_frame_engine() { return thread_engine(popup::faint_frame_text(), "popup"); }
 
 }  // namespace
-
 
 Json KillEvent::to_json() const {
   Json j = {{"kill", kill}, {"banner", banner}, {"kind", kind}, {"raw", raw}};
@@ -481,7 +481,8 @@ std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_
     if (!signatures[i].empty() &&
         std::find(run.begin(), run.end(), signatures[i]) == run.end())
       run.push_back(signatures[i]);
-    if (!words[i].empty() && std::find(word_run.begin(), word_run.end(), words[i]) == word_run.end())
+    if (!words[i].empty() &&
+        std::find(word_run.begin(), word_run.end(), words[i]) == word_run.end())
       word_run.push_back(words[i]);
     // A popup below those already up is another kill, unless it shows a count ("ELIMINATION
     // X2"): the count takes in the kill of the popup above it, and the event becomes a multi.
@@ -632,7 +633,7 @@ OcrEngine* reread_engine() {
 }  // namespace
 
 bool popup::reread_garbled_events(std::vector<Read>& reads, const std::vector<KillEvent>& events,
-                                  const std::vector<std::pair<double, cv::Mat>>& crops) {
+                                  const std::vector<KeptCrop>& crops) {
   bool changed = false;
   for (size_t e = 0; e < events.size(); ++e) {
     double from = events[e].banner;
@@ -647,11 +648,13 @@ bool popup::reread_garbled_events(std::vector<Read>& reads, const std::vector<Ki
     if (clean) continue;
     for (Read* r : mine) {
       auto it = std::find_if(crops.begin(), crops.end(),
-                             [&](const auto& c) { return c.first == r->t; });
+                             [&](const KeptCrop& c) { return c.t == r->t; });
       if (it == crops.end()) continue;
       OcrEngine* engine = reread_engine();
       if (!engine) return changed;
-      CropRead c = judge_crop(engine->read(it->second));
+      cv::Mat image = cv::imdecode(it->png, cv::IMREAD_COLOR);
+      if (image.empty()) continue;
+      CropRead c = judge_crop(engine->read(image));
       if (c.kind.empty()) continue;
       r->kind = c.kind;
       r->text = c.text.substr(0, 60);
@@ -733,7 +736,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
   struct Sample {
     std::optional<Read> read;
     std::vector<Read> rejected;
-    cv::Mat crop;
+    std::vector<uchar> crop;  // PNG
   };
   const bool hybrid = second_look && o.reread_garbled;
   auto read_sample = [&region, second_look, hybrid](const cv::Mat& frame, double t) {
@@ -778,14 +781,15 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       out.read = Read{round2(t), kind, text_of_kill.substr(0, 60), centre_read, popups,
                       centre_read ? "" : medal.substr(0, 60)};
     // A popup read without a signature may be read again by the other engine once the events
-    // are known: its crop is kept (only these: a clean clip keeps none).
+    // are known: its crop is kept (only these: a clean clip keeps none), compressed, since a
+    // long clip over bright scenes may keep hundreds (a 1440p crop is over a megabyte raw).
     if (hybrid && out.read && !centre_read && popup_signature(*out.read).empty() && !part.empty())
-      out.crop = part.clone();
+      cv::imencode(".png", part, out.crop, {cv::IMWRITE_PNG_COMPRESSION, 1});
     return out;
   };
 
   std::vector<Read> reads, rejected_reads;
-  std::vector<std::pair<double, cv::Mat>> garbled_crops;
+  std::vector<popup::KeptCrop> garbled_crops;
   const double fps = v.fps();
   run_in_order([&]() -> ItemTask {
     cv::Mat frame;
@@ -796,7 +800,7 @@ Detection detect(const std::filesystem::path& video, const PopupOptions& o) {
       return [&, t, sample = read_sample(frame, t)] {
         for (const Read& r : sample.rejected) rejected_reads.push_back(r);
         if (sample.read) reads.push_back(*sample.read);
-        if (!sample.crop.empty()) garbled_crops.emplace_back(sample.read->t, sample.crop);
+        if (!sample.crop.empty()) garbled_crops.push_back({sample.read->t, sample.crop});
         report(std::min(1.0, t / duration), fmt::format("scanning {:.0f}/{:.0f}s", t, duration));
         return true;
       };

@@ -191,13 +191,18 @@ bool other_popup(const std::string& a, const std::string& b);
 // `merge_gap` apart. `kill` = banner - 0.5, >= 0.
 std::vector<KillEvent> group_reads(const std::vector<Read>& reads, double merge_gap,
                                    double step = 0);
+// A popup crop kept for a second reading.
+struct KeptCrop {
+  double t;                        // the read's time
+  std::vector<unsigned char> png;  // the popup crop, PNG-encoded
+};
 // The popup reads (kept crops: `crops`, by read time) of every event (in time order, as
 // `group_reads` gives them) none of whose reads shows a signature, read again with PP-OCR: a
 // read whose crop PP-OCR names a kill in takes PP-OCR's kind, text, medal line and count. True
 // when any read changed (the reads are to be grouped again). Reads nothing when PP-OCR cannot
 // start.
 bool reread_garbled_events(std::vector<Read>& reads, const std::vector<KillEvent>& events,
-                           const std::vector<std::pair<double, cv::Mat>>& crops);
+                           const std::vector<KeptCrop>& crops);
 // Applies "fold", "separate" or "ignore" (already lower-cased) and sorts by `kill`. A knock
 // awaits one finish, a multi two, except a multi whose text counts eliminations (no downs),
 // which awaits none.

@@ -132,6 +132,12 @@ TEST(PpocrEngine, ReadsRenderedHudText) {
 
 // Two popups in one place, 1.6 s apart, whose Tesseract reads are all garbled (no XP amount,
 // no medal line), so they were grouped as one event; their crops as PP-OCR would see them.
+std::vector<uchar> png(const cv::Mat& image) {
+  std::vector<uchar> out;
+  cv::imencode(".png", image, out);
+  return out;
+}
+
 TEST(PpocrEngine, GarbledPopupEventsAreReadAgain) {
   auto popup_crop = [](const char* xp, const char* words) {
     cv::Mat m(190, 760, CV_8UC3, cv::Scalar(60, 50, 40));
@@ -154,15 +160,15 @@ TEST(PpocrEngine, GarbledPopupEventsAreReadAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<popup::Read> reads;
-    std::vector<std::pair<double, cv::Mat>> crops;
+    std::vector<popup::KeptCrop> crops;
     for (double t : {10.0, 10.4, 10.8}) {
       const char* text = t == 10.0 ? c.first_read : "s00)xeelimnaton";
       reads.push_back({t, popup::classify(text), text});
-      crops.emplace_back(t, first);
+      crops.push_back({t, png(first)});
     }
     for (double t : {12.4, 12.8, 13.2}) {
       reads.push_back({t, "elim", "gooixeongishotelimnaton"});
-      crops.emplace_back(t, second);
+      crops.push_back({t, png(second)});
     }
     std::vector<KillEvent> events = popup::group_reads(reads, 2.5, 0.4);
     ASSERT_EQ(events.size(), 1u);
@@ -194,7 +200,8 @@ TEST(PpocrEngine, GarbledPopupEventsStayWithoutPpocr) {
   bool changed = true;
   // A thread of its own: the engine is made once per thread, and this one has none yet.
   std::thread([&] {
-    changed = popup::reread_garbled_events(reads, events, {{10.0, crop}, {10.4, crop}});
+    changed =
+        popup::reread_garbled_events(reads, events, {{10.0, png(crop)}, {10.4, png(crop)}});
   }).join();
   EXPECT_FALSE(changed);
   EXPECT_EQ(reads[0].text, "s00)xeelimnaton");
