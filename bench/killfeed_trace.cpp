@@ -1,8 +1,8 @@
 // What the killfeed "Me" detector reads at every sample of a clip, and what its rules make of
 // it: each token the engine returns in the killfeed crop (text, score, centre in pixels of the
 // enlarged crop), the rows of that sample ("kill", "death" or a two-letter fragment) and, at the
-// end, the collapsed events. Row strips read a second time in single-line mode print what that
-// look read. For finding out why a row is read late or not at all; precision
+// end, the collapsed events. Row strips read a second time in single-line mode, and plate bands
+// read as a block, print what that look read. For finding out why a row is read late or not at all; precision
 // and recall are bench/hud_eval/score.py's.
 //
 //   build/bench/bench_killfeed_trace CLIP [FPS [FROM TO]]
@@ -35,10 +35,11 @@ class Given : public detect::OcrEngine {
 // The line engine, printing what it reads in each strip.
 class Printing : public detect::OcrEngine {
  public:
-  Printing(detect::OcrEngine& inner, double t) : inner_(inner), t_(t) {}
+  Printing(detect::OcrEngine& inner, double t, const char* what = "second look")
+      : inner_(inner), t_(t), what_(what) {}
   detect::OcrResult read(const cv::Mat& strip) override {
     detect::OcrResult r = inner_.read(strip);
-    std::printf("%7.2f    second look (%dx%d):", t_, strip.cols, strip.rows);
+    std::printf("%7.2f    %s (%dx%d):", t_, what_, strip.cols, strip.rows);
     for (const detect::OcrDetection& d : r)
       std::printf("  x=%.0f s=%.2f '%s'", d.centre().x, d.score, d.text.c_str());
     std::printf("\n");
@@ -48,6 +49,7 @@ class Printing : public detect::OcrEngine {
  private:
   detect::OcrEngine& inner_;
   double t_;
+  const char* what_;
 };
 
 }  // namespace
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
   detect::OcrEngine* line = !one_look && detect::engine_kind("killfeed") == "tesseract"
                                 ? &detect::thread_engine(kf::killfeed_line(), "killfeed")
                                 : nullptr;
-  int looks = 0;
+  detect::OcrEngine* block = !one_look && detect::engine_kind("killfeed") == "tesseract"
+                                 ? &detect::thread_engine(kf::killfeed_block(), "killfeed")
+                                 : nullptr;
+  int looks = 0, block_looks = 0;
   detect::CropFrames frames(args[0], fps, kf::CROP, "2", "kftrace-");
   if (!keep.empty()) std::filesystem::create_directories(keep);
   std::vector<kf::FeedRow> all;
@@ -97,7 +102,10 @@ int main(int argc, char** argv) {
       std::printf("%7.2f    x=%5.0f y=%5.0f s=%.2f '%s'\n", t, d.centre().x, d.centre().y, d.score,
                   d.text.c_str());
     Printing printing(line ? *line : ocr, t);
-    std::vector<kf::FeedRow> seen = kf::read_rows(crop, t, given, line ? &printing : nullptr, &looks);
+    Printing printing_block(block ? *block : ocr, t, "plate band as a block");
+    std::vector<kf::FeedRow> seen = kf::read_rows(crop, t, given, line ? &printing : nullptr,
+                                                  &looks, block ? &printing_block : nullptr,
+                                                  &block_looks);
     read_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%7.2f =>", t);
     for (const kf::FeedRow& r : seen)
@@ -108,7 +116,8 @@ int main(int argc, char** argv) {
   std::printf("\nevents:\n");
   for (const kf::FeedRow& r : kf::collapse(all))
     std::printf("  t=%6.1fs   %s %s\n", r.t, r.kind.c_str(), r.other.c_str());
-  std::printf("OCR %.1f s for %zu crops, %d row strips read a second time\n", read_s,
-              frames.files().size(), looks);
+  std::printf("OCR %.1f s for %zu crops, %d row strips read a second time, %d plate bands read "
+              "as a block\n",
+              read_s, frames.files().size(), looks, block_looks);
   return 0;
 }

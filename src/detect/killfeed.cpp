@@ -329,12 +329,12 @@ std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result)
   return strips;
 }
 
-std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,
-                               int* looks) {
-  OcrResult result = ocr.read(crop);
-  if (result.empty()) return {};
-  std::vector<FeedRow> out = rows(result, t);
-  if (!line) return out;
+namespace {
+
+// The second look: each strip of `rows_without_me` read again by `line`.
+void look_again(const cv::Mat& crop, double t, const OcrResult& result, OcrEngine& line_engine,
+                int* looks, std::vector<FeedRow>& out) {
+  OcrEngine* line = &line_engine;
   for (const Fracs& s : rows_without_me(crop, result)) {
     if (looks) ++*looks;
     int y0 = static_cast<int>(s.y0);
@@ -372,6 +372,104 @@ std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, Oc
       }
     }
     for (FeedRow& r : found) out.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+std::vector<Fracs> plate_bands(const cv::Mat& crop) {
+  std::vector<Fracs> bands;
+  if (crop.empty() || crop.type() != CV_8UC3) return bands;
+  // PLATE_ROWS rows of cells, square: a plate is several cells high at any resolution, letters
+  // and the scene's grain average out in them, and the test costs a fraction of a reading.
+  int cell = std::max(1, crop.rows / PLATE_ROWS);
+  cv::Mat small;
+  cv::resize(crop, small, cv::Size(std::max(1, crop.cols / cell), std::max(1, crop.rows / cell)), 0,
+             0, cv::INTER_AREA);
+  // Green: green the brightest channel, red the darkest; red: the other way round. A brown or
+  // orange scene has blue the darkest, and grey, white or black plates spread too little.
+  auto plate = [](const cv::Vec3b& p) {
+    int b = p[0], g = p[1], r = p[2];
+    if (std::max({b, g, r}) - std::min({b, g, r}) < PLATE_CHROMA) return false;
+    return (g >= b && g >= r && r <= b) || (r >= b && r >= g && g <= b);
+  };
+  double sx = static_cast<double>(crop.cols) / small.cols, sy = static_cast<double>(crop.rows) / small.rows;
+  int start = -1, gap = 0, x0 = small.cols, x1 = 0;
+  auto close = [&](int end) {
+    if (start >= 0 && end - start >= PLATE_MIN_CELLS) {
+      // The plate holds white letters and the weapon icon; a green or red scene holds none.
+      cv::Rect r(static_cast<int>(x0 * sx), static_cast<int>(start * sy),
+                 static_cast<int>((x1 - x0) * sx), static_cast<int>((end - start) * sy));
+      r &= cv::Rect(0, 0, crop.cols, crop.rows);
+      cv::Mat white;
+      if (r.area() > 0) cv::inRange(crop(r), cv::Scalar::all(PLATE_WHITE), cv::Scalar::all(255), white);
+      if (r.area() > 0 && cv::countNonZero(white) >= PLATE_MIN_WHITE * r.area())
+        bands.push_back({0, static_cast<double>(r.y), static_cast<double>(crop.cols),
+                         static_cast<double>(r.y + r.height)});
+    }
+    start = -1;
+    x0 = small.cols;
+    x1 = 0;
+  };
+  for (int y = 0; y < small.rows; ++y) {
+    // The longest stretch of plate: white cells (letters, the icon) do not break it, nor a few
+    // cells of anything else (a letter's edge over a dark scene); another player's black plate
+    // between a green scene and the crop's edge does.
+    int first = -1, last = -1, run_first = 0, run_last = -1, other = 0;
+    const int max_gap = static_cast<int>(PLATE_MAX_GAP * small.cols);
+    for (int x = 0; x < small.cols; ++x) {
+      const cv::Vec3b& p = small.at<cv::Vec3b>(y, x);
+      if (plate(p)) {
+        if (first < 0) first = x;
+        last = x;
+        other = 0;
+        if (last - first > run_last - run_first) {
+          run_first = first;
+          run_last = last;
+        }
+      } else if (std::min({p[0], p[1], p[2]}) < PLATE_WHITE && ++other > max_gap) {
+        first = -1;
+        other = 0;
+      }
+    }
+    if (run_last - run_first + 1 >= PLATE_MIN_WIDTH * small.cols) {
+      if (start < 0) start = y;
+      gap = 0;
+      x0 = std::min(x0, run_first);
+      x1 = std::max(x1, run_last + 1);
+    } else if (start >= 0 && gap++ == 0) {
+      // One row of cells may fall short (a row of letters over a dark scene).
+      continue;
+    } else {
+      close(y - (start >= 0 ? gap - 1 : 0));
+      gap = 0;
+    }
+  }
+  close(small.rows - gap);
+  return bands;
+}
+
+std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,
+                               int* looks, OcrEngine* block, int* block_looks) {
+  OcrResult result = ocr.read(crop);
+  std::vector<FeedRow> out = rows(result, t);
+  if (line) look_again(crop, t, result, *line, looks, out);
+  if (!block || std::any_of(out.begin(), out.end(), [](const FeedRow& r) { return !r.fragment; }))
+    return out;
+  // Neither look read a "Me" row, yet the player's plate is there: a heavy face alone on its
+  // plate is sometimes nothing to the scattered-text layout analysis, whatever its settings,
+  // while a block of lines reads it. Scenes without the feed seldom hold such a band, so empty
+  // samples rarely pay for this.
+  int h = std::max(1, static_cast<int>(std::lround(crop.rows * ROW_STRIP)));
+  for (const Fracs& band : plate_bands(crop)) {
+    if (block_looks) ++*block_looks;
+    int y0 = std::clamp(static_cast<int>(std::lround((band.y0 + band.y1) / 2)) - h / 2, 0,
+                        std::max(0, crop.rows - h));
+    int y1 = std::min(crop.rows, y0 + h);
+    OcrResult again = block->read(crop(cv::Rect(0, y0, crop.cols, y1 - y0)));
+    for (OcrDetection& d : again)
+      for (Point& p : d.box) p.y += y0;
+    for (FeedRow& r : rows(again, t)) out.push_back(std::move(r));
   }
   return out;
 }
@@ -433,12 +531,21 @@ OcrOptions killfeed_line(double region_height) {
   return o;
 }
 
+OcrOptions killfeed_block(double region_height) {
+  OcrOptions o = killfeed_text(region_height * ROW_STRIP);
+  o.layout = OcrLayout::kBlock;
+  return o;
+}
+
 std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions& o) {
   Fracs region = o.region.value_or(CROP);
   OcrOptions options = killfeed_text(region.y1 - region.y0);
   OcrOptions line_options = killfeed_line(region.y1 - region.y0);
-  const bool second_look = o.line || (!o.ocr && engine_kind("killfeed") == "tesseract");
-  std::atomic<int> looks{0};
+  OcrOptions block_options = killfeed_block(region.y1 - region.y0);
+  const bool tesseract = !o.ocr && engine_kind("killfeed") == "tesseract";
+  const bool second_look = o.line || tesseract;
+  const bool block_look = o.block || tesseract;
+  std::atomic<int> looks{0}, block_looks{0};
   // ffmpeg samples, crops and enlarges the feed as crop-frame extraction does, and hands each
   // crop over through a pipe while it decodes on: reading starts with the first crop instead of
   // after the whole video, and no picture file is written or decoded again (those two were most
@@ -469,9 +576,13 @@ std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions&
           OcrEngine* line = !second_look ? nullptr
                             : o.line      ? o.line
                                           : &thread_engine(line_options, "killfeed");
-          int n = 0;
-          std::vector<FeedRow> seen = read_rows(*crop, t, ocr, line, &n);
+          OcrEngine* block = !block_look ? nullptr
+                             : o.block     ? o.block
+                                           : &thread_engine(block_options, "killfeed");
+          int n = 0, m = 0;
+          std::vector<FeedRow> seen = read_rows(*crop, t, ocr, line, &n, block, &m);
           looks += n;
+          block_looks += m;
           return [&, i, seen = std::move(seen)]() mutable {
             if (o.progress && i % 10 == 0)
               o.progress(std::min(1.0, static_cast<double>(i + 1) / expected),
@@ -485,6 +596,7 @@ std::vector<FeedRow> scan(const std::filesystem::path& video, const ScanOptions&
       o.ocr ? 1 : 0);
   if (auto failure = frames.failure()) throw Error(*failure);
   if (o.looks) *o.looks = looks;
+  if (o.block_looks) *o.block_looks = block_looks;
   if (o.progress && next > 0)
     o.progress(1.0, fmt::format("reading killfeed {}/{}", next, next));
   return collapse(found);

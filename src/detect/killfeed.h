@@ -93,8 +93,28 @@ std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result)
 // name of the row (so a row read whole at a later sample is timed from this one). A "Me" read
 // inside the box of a name read the first time (a name beginning with "Me") is no "Me". Without
 // `line`, one reading. `looks` counts the strips read again.
+// Bands of the player's coloured plate in a crop (pixels of the crop, its whole width), on
+// square cells PLATE_ROWS to the crop's height: runs of at least PLATE_MIN_CELLS rows of cells
+// (one row short allowed between) holding a stretch PLATE_MIN_WIDTH of the crop's width or
+// longer of green cells (green the brightest channel, red the darkest) or red ones (the other way
+// round) with channels spread PLATE_CHROMA or more, broken only by white cells and by gaps of
+// PLATE_MAX_GAP of the width at most of others, and of whose pixels, over those stretches,
+// PLATE_MIN_WHITE or more are white (each channel PLATE_WHITE or more: the letters and the
+// weapon icon; a green or red scene holds none). Other players' black plates, grey, white, brown
+// and orange scenes hold none.
+inline constexpr int PLATE_ROWS = 40;
+inline constexpr int PLATE_MIN_CELLS = 3;
+inline constexpr double PLATE_MIN_WIDTH = 0.25;
+inline constexpr double PLATE_MAX_GAP = 0.1;
+inline constexpr int PLATE_WHITE = 180;
+inline constexpr double PLATE_MIN_WHITE = 0.02;
+std::vector<Fracs> plate_bands(const cv::Mat& crop);
+// With `block` (`killfeed_block`, a block of lines), when neither look read a "Me" row: a
+// strip as high as `rows_without_me`'s around each band of `plate_bands`, read by `block`, and
+// its `rows`. `block_looks` counts those strips.
 std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, OcrEngine* line,
-                               int* looks = nullptr);
+                               int* looks = nullptr, OcrEngine* block = nullptr,
+                               int* block_looks = nullptr);
 // Self-location sightings: a "Me" token in the top part of the frame with a name on its row.
 std::vector<Fracs> me_row_boxes(const OcrResult& result, int W, int H);
 
@@ -110,6 +130,10 @@ struct ScanOptions {
   OcrEngine* line = nullptr;
   // When given: set to the number of row strips read a second time.
   int* looks = nullptr;
+  // The engine for plate bands read as a block when no look read a "Me" row. None: with `ocr`
+  // given, no such look; else this thread's `killfeed_block` engine with Tesseract.
+  OcrEngine* block = nullptr;
+  int* block_looks = nullptr;  // when given: set to the number of bands read so
 };
 
 // The collapsed rows of one video in time order. The crops are crop-frame extraction's (ffmpeg's
@@ -129,5 +153,7 @@ std::optional<double> solve_delay(const std::vector<FeedRow>& detections,
 OcrOptions killfeed_text(double region_height = CROP.y1 - CROP.y0);
 // The same for one row strip (`rows_without_me`) of such a crop, read as a single line.
 OcrOptions killfeed_line(double region_height = CROP.y1 - CROP.y0);
+// The same for a strip around a plate band, read as a block of lines.
+OcrOptions killfeed_block(double region_height = CROP.y1 - CROP.y0);
 
 }  // namespace rvn::detect::killfeed

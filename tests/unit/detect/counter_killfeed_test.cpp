@@ -1063,7 +1063,8 @@ TEST(KillfeedClip, ScanOfAFileThatIsNoVideoFails) {
 // translucent plate in the top slot and another player's row (Kestra kills Tamsin, a black plate)
 // below it, in Luckiest Guy as the generated evaluation clips draw it, encoded as a game
 // recording is (halved colour resolution).
-fs::path heavy_feed_clip(const fs::path& dir, const std::string& scene, const std::string& victim) {
+fs::path heavy_feed_clip(const fs::path& dir, const std::string& scene, const std::string& victim,
+                         bool other_row = true) {
   const fs::path font = testkit::source_root() / "assets" / "fonts" / "LuckiestGuy-Regular.ttf";
   EXPECT_TRUE(fs::exists(font)) << font << " (scripts/bootstrap copies it)";
   std::string graph = "null";
@@ -1077,7 +1078,7 @@ fs::path heavy_feed_clip(const fs::path& dir, const std::string& scene, const st
         y - 4, plate, font.string(), killer, y, y + 5, font.string(), name, y, colour);
   };
   row(33, "0x1f8f5f@0.55", "Me", victim, "white");
-  row(64, "black@0.45", "Kestra", "Tamsin", "0xff7070");
+  if (other_row) row(64, "black@0.45", "Kestra", "Tamsin", "0xff7070");
   fs::path video = dir / (victim + ".mp4");
   core::SpawnOptions make;
   make.executable = media::FF();
@@ -1119,6 +1120,123 @@ TEST(KillfeedClip, HeavyNamesOverANearWhiteSceneAreRead) {
     o.ocr = old_reading.get();
     EXPECT_TRUE(killfeed::scan(video, o).empty());
   }
+}
+
+// A crop of a 720p frame (enlarged twice), 317 high, of one flat colour (BGR), with a plate of
+// `plate` blended in at `alpha` on its right half, 56 high, where given, and on the plate the
+// weapon icon's white bar (`icon`).
+cv::Mat flat_crop(const cv::Scalar& scene, std::optional<cv::Scalar> plate = std::nullopt,
+                  double alpha = 0.55, bool icon = true) {
+  cv::Mat crop(317, 1536, CV_8UC3, scene);
+  if (plate) {
+    cv::Mat plated = crop.clone();
+    cv::rectangle(plated, cv::Rect(750, 10, 760, 56), *plate, cv::FILLED);
+    cv::addWeighted(plated, alpha, crop, 1 - alpha, 0, crop);
+    if (icon) cv::rectangle(crop, cv::Rect(1110, 28, 96, 19), cv::Scalar::all(235), cv::FILLED);
+  }
+  return crop;
+}
+
+// The player's plate is found as a band where it stands, with its letters on it; other
+// players' plates and scenes of brown, orange, grey or dark red without a feed hold none.
+TEST(KillfeedRules, PlateBandsOfThePlayerOnly) {
+  const cv::Scalar green(95, 143, 31), red(64, 48, 176), black(0, 0, 0);
+  static const struct {
+    const char* what;
+    cv::Mat crop;
+    int top;  // where the plate's band starts; -1: no band
+  } cases[] = {
+      {"green plate over a near-white scene", flat_crop({232, 244, 238}, green), 10},
+      {"red plate over a near-white scene", flat_crop({232, 244, 238}, red), 10},
+      {"green plate over a dark scene", flat_crop({30, 30, 30}, green), 10},
+      {"the player's row with its letters", feed_row("Me", "Sablewolf", green), 110},
+      {"another player's row", feed_row("Phoenix", "Sablewolf", black), -1},
+      {"black plate over a near-white scene", flat_crop({232, 244, 238}, black, 0.45), -1},
+      {"brown scene", flat_crop({40, 80, 140}), -1},
+      {"orange scene", flat_crop({30, 140, 230}), -1},
+      {"grey scene", flat_crop({120, 120, 120}), -1},
+      {"dark scene", flat_crop({20, 25, 30}), -1},
+      {"green scene", flat_crop({60, 160, 60}), -1},
+      {"green band without letters (a green scene's stripe)",
+       flat_crop({232, 244, 238}, green, 0.55, false), -1},
+      {"green plate too narrow for a row", [] {
+         cv::Mat c = flat_crop({232, 244, 238});
+         cv::rectangle(c, cv::Rect(1300, 10, 200, 56), cv::Scalar(95, 143, 31), cv::FILLED);
+         return c;
+       }(), -1},
+      {"green stripe too thin for a row", [] {
+         cv::Mat c = flat_crop({232, 244, 238});
+         cv::rectangle(c, cv::Rect(750, 10, 760, 12), cv::Scalar(95, 143, 31), cv::FILLED);
+         return c;
+       }(), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Fracs> bands = killfeed::plate_bands(c.crop);
+    if (c.top < 0) {
+      EXPECT_TRUE(bands.empty());
+      continue;
+    }
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_NEAR(bands[0].y0, c.top, 317.0 / killfeed::PLATE_ROWS + 1);
+    EXPECT_NEAR(bands[0].y1, c.top + 56, 317.0 / killfeed::PLATE_ROWS + 1);
+  }
+}
+
+// Neither look read a "Me" row: the band of the player's plate is read as a block, and its rows
+// go through the same rules; a crop without the player's plate is never read so, and a crop
+// where a look read a "Me" row is not read again.
+TEST(KillfeedRules, PlateBandReadAsABlockWhenNoLookReadMe) {
+  const cv::Scalar green(95, 143, 31), black(0, 0, 0);
+  cv::Mat mine = flat_crop({232, 244, 238}, green);
+  cv::Mat theirs = flat_crop({232, 244, 238}, black, 0.45);
+  GivenLine nothing, block;
+  // The strip is ROW_STRIP of the crop (53 high) around the band, from y 11.
+  block.result = {det("me", 1057, 27), det("MeLLow", 1308, 27, 120)};
+  int looks = 0;
+  std::vector<killfeed::FeedRow> got =
+      killfeed::read_rows(mine, 4.0, nothing, &nothing, nullptr, &block, &looks);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (killfeed::FeedRow{4.0, "kill", "MeLLow"}));
+  ASSERT_TRUE(got[0].at);
+  EXPECT_NEAR(got[0].at->y, 38, 6);  // in the crop, not the strip
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(block.reads, 1);
+  // The same reading of the other player's plate: never asked.
+  looks = 0;
+  EXPECT_TRUE(killfeed::read_rows(theirs, 4.0, nothing, &nothing, nullptr, &block, &looks).empty());
+  EXPECT_EQ(looks, 0);
+  EXPECT_EQ(block.reads, 1);
+  // A "Me" row read at the first look: the block look is not needed.
+  GivenLine read;
+  read.result = {det("Me", 1057, 38), det("Kestra", 1300, 38)};
+  EXPECT_EQ(killfeed::read_rows(mine, 4.0, read, &nothing, nullptr, &block, &looks),
+            (std::vector<killfeed::FeedRow>{{4.0, "kill", "Kestra"}}));
+  EXPECT_EQ(block.reads, 1);
+}
+
+// A heavy row alone at the top of the feed over a pale scene: the scattered-text layout reads
+// nothing of it at all, and no name is read for a second look at its strip; read as a block, the
+// plate's band gives the kill.
+TEST(KillfeedClip, HeavyRowAloneOnItsPlateIsReadAsABlock) {
+  testkit::TempDir tmp;
+  fs::path video = heavy_feed_clip(tmp.path(), "0xeef4e8", "MeLLow", false);
+  killfeed::ScanOptions o;
+  o.fps = 1;
+  int looks = 0;
+  o.block_looks = &looks;
+  std::vector<killfeed::FeedRow> rows = killfeed::scan(video, o);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "kill");
+  EXPECT_TRUE(killfeed::same_other(rows[0].other, "MeLLow")) << rows[0].other;
+  EXPECT_EQ(rows[0].t, 0.0);
+  EXPECT_GE(looks, 1);
+  // The first two looks alone: nothing.
+  std::unique_ptr<OcrEngine> first = make_tesseract_engine(killfeed::killfeed_text());
+  std::unique_ptr<OcrEngine> line = make_tesseract_engine(killfeed::killfeed_line());
+  o.ocr = first.get();
+  o.line = line.get();
+  EXPECT_TRUE(killfeed::scan(video, o).empty());
 }
 
 }  // namespace
