@@ -384,8 +384,8 @@ std::vector<Fracs> plate_bands(const cv::Mat& crop) {
   // and the scene's grain average out in them, and the test costs a fraction of a reading.
   int cell = std::max(1, crop.rows / PLATE_ROWS);
   cv::Mat small;
-  cv::resize(crop, small, cv::Size(std::max(1, crop.cols / cell), std::max(1, crop.rows / cell)), 0,
-             0, cv::INTER_AREA);
+  cv::resize(crop, small, cv::Size(std::max(1, crop.cols / cell), std::max(1, crop.rows / cell)),
+             0, 0, cv::INTER_AREA);
   // Green: green the brightest channel, red the darkest; red: the other way round. A brown or
   // orange scene has blue the darkest, and grey, white or black plates spread too little.
   auto plate = [](const cv::Vec3b& p) {
@@ -393,7 +393,8 @@ std::vector<Fracs> plate_bands(const cv::Mat& crop) {
     if (std::max({b, g, r}) - std::min({b, g, r}) < PLATE_CHROMA) return false;
     return (g >= b && g >= r && r <= b) || (r >= b && r >= g && g <= b);
   };
-  double sx = static_cast<double>(crop.cols) / small.cols, sy = static_cast<double>(crop.rows) / small.rows;
+  double sx = static_cast<double>(crop.cols) / small.cols;
+  double sy = static_cast<double>(crop.rows) / small.rows;
   int start = -1, gap = 0, x0 = small.cols, x1 = 0;
   auto close = [&](int end) {
     if (start >= 0 && end - start >= PLATE_MIN_CELLS) {
@@ -402,7 +403,8 @@ std::vector<Fracs> plate_bands(const cv::Mat& crop) {
                  static_cast<int>((x1 - x0) * sx), static_cast<int>((end - start) * sy));
       r &= cv::Rect(0, 0, crop.cols, crop.rows);
       cv::Mat white;
-      if (r.area() > 0) cv::inRange(crop(r), cv::Scalar::all(PLATE_WHITE), cv::Scalar::all(255), white);
+      if (r.area() > 0)
+        cv::inRange(crop(r), cv::Scalar::all(PLATE_WHITE), cv::Scalar::all(255), white);
       if (r.area() > 0 && cv::countNonZero(white) >= PLATE_MIN_WHITE * r.area())
         bands.push_back({0, static_cast<double>(r.y), static_cast<double>(crop.cols),
                          static_cast<double>(r.y + r.height)});

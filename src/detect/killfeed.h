@@ -87,12 +87,6 @@ inline constexpr double ROW_STRIP = 1.0 / 6;  // a row and a half of the feed's 
 // ones 84 at least.
 inline constexpr int PLATE_CHROMA = 48;
 std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result);
-// The rows of one crop: `rows` of `ocr`'s reading, and for each strip of `rows_without_me` that
-// `line` (single-line settings, `killfeed_line`) reads again, the row its "Me" makes with the
-// names read the first time on that row; where it finds none, a fragment of each kind for each
-// name of the row (so a row read whole at a later sample is timed from this one). A "Me" read
-// inside the box of a name read the first time (a name beginning with "Me") is no "Me". Without
-// `line`, one reading. `looks` counts the strips read again.
 // Bands of the player's coloured plate in a crop (pixels of the crop, its whole width), on
 // square cells PLATE_ROWS to the crop's height: runs of at least PLATE_MIN_CELLS rows of cells
 // (one row short allowed between) holding a stretch PLATE_MIN_WIDTH of the crop's width or
@@ -109,6 +103,12 @@ inline constexpr double PLATE_MAX_GAP = 0.1;
 inline constexpr int PLATE_WHITE = 180;
 inline constexpr double PLATE_MIN_WHITE = 0.02;
 std::vector<Fracs> plate_bands(const cv::Mat& crop);
+// The rows of one crop: `rows` of `ocr`'s reading, and for each strip of `rows_without_me` that
+// `line` (single-line settings, `killfeed_line`) reads again, the row its "Me" makes with the
+// names read the first time on that row; where it finds none, a fragment of each kind for each
+// name of the row (so a row read whole at a later sample is timed from this one). A "Me" read
+// inside the box of a name read the first time (a name beginning with "Me") is no "Me". Without
+// `line`, one reading. `looks` counts the strips read again.
 // With `block` (`killfeed_block`, a block of lines), when neither look read a "Me" row: a
 // strip as high as `rows_without_me`'s around each band of `plate_bands`, read by `block`, and
 // its `rows`. `block_looks` counts those strips.
