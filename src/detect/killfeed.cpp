@@ -303,13 +303,31 @@ bool on_coloured_plate(const cv::Mat& crop, const Token& name) {
          PLATE_CHROMA;
 }
 
+// The strip a second look reads around height `y` of a crop (pixels, the crop's whole width):
+// ROW_STRIP of its height, kept inside it. Every strip is as high, so one set of engine settings
+// reads them all.
+Fracs row_strip(const cv::Mat& crop, double y) {
+  int h = std::max(1, static_cast<int>(std::lround(crop.rows * ROW_STRIP)));
+  int y0 = std::clamp(static_cast<int>(std::lround(y)) - h / 2, 0, std::max(0, crop.rows - h));
+  return {0, static_cast<double>(y0), static_cast<double>(crop.cols),
+          static_cast<double>(std::min(crop.rows, y0 + h))};
+}
+
+// `engine`'s reading of `strip` of a crop, in the crop's pixels.
+OcrResult read_strip(const cv::Mat& crop, const Fracs& strip, OcrEngine& engine) {
+  int y0 = static_cast<int>(strip.y0);
+  OcrResult out = engine.read(crop(cv::Rect(0, y0, crop.cols, static_cast<int>(strip.y1) - y0)));
+  for (OcrDetection& d : out)
+    for (Point& p : d.box) p.y += y0;
+  return out;
+}
+
 }  // namespace
 
 std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result) {
   std::vector<Fracs> strips;
   if (crop.empty() || crop.type() != CV_8UC3) return strips;
   std::vector<Token> tokens = tokens_of(result);
-  int h = std::max(1, static_cast<int>(std::lround(crop.rows * ROW_STRIP)));
   std::vector<double> done;  // the heights of rows already judged
   for (const Token& name : tokens) {
     if (is_me(name.text) || ascii_name(name.text).size() <= 2) continue;
@@ -320,11 +338,7 @@ std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result)
       return t.sure && is_me(t.text) && on_row(t.c.y);
     });
     if (has_me || !on_coloured_plate(crop, name)) continue;
-    // Every strip is as high, so one set of engine settings reads them all.
-    int y0 = std::clamp(static_cast<int>(std::lround(name.c.y)) - h / 2, 0,
-                        std::max(0, crop.rows - h));
-    strips.push_back({0, static_cast<double>(y0), static_cast<double>(crop.cols),
-                      static_cast<double>(std::min(crop.rows, y0 + h))});
+    strips.push_back(row_strip(crop, name.c.y));
   }
   return strips;
 }
@@ -332,21 +346,18 @@ std::vector<Fracs> rows_without_me(const cv::Mat& crop, const OcrResult& result)
 namespace {
 
 // The second look: each strip of `rows_without_me` read again by `line`.
-void look_again(const cv::Mat& crop, double t, const OcrResult& result, OcrEngine& line_engine,
+void look_again(const cv::Mat& crop, double t, const OcrResult& result, OcrEngine& line,
                 int* looks, std::vector<FeedRow>& out) {
-  OcrEngine* line = &line_engine;
   for (const Fracs& s : rows_without_me(crop, result)) {
     if (looks) ++*looks;
-    int y0 = static_cast<int>(s.y0);
-    OcrResult again = line->read(crop(cv::Rect(0, y0, crop.cols, static_cast<int>(s.y1) - y0)));
+    OcrResult again = read_strip(crop, s, line);
     double cy = (s.y0 + s.y1) / 2;
     OcrResult row;
     for (const OcrDetection& d : result)
       if (!is_me(d.text) && std::abs(d.centre().y - cy) < SAME_ROW_PX) row.push_back(d);
     size_t names = row.size();
-    for (OcrDetection d : again) {
+    for (const OcrDetection& d : again) {
       if (!is_me(d.text)) continue;
-      for (Point& p : d.box) p.y += y0;
       Point c = d.centre();
       // "Me" read out of a name the first look read whole ("MeLLow") is no "Me".
       bool inside = std::any_of(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(names),
@@ -462,15 +473,9 @@ std::vector<FeedRow> read_rows(const cv::Mat& crop, double t, OcrEngine& ocr, Oc
   // plate is sometimes nothing to the scattered-text layout analysis, whatever its settings,
   // while a block of lines reads it. Scenes without the feed seldom hold such a band, so empty
   // samples rarely pay for this.
-  int h = std::max(1, static_cast<int>(std::lround(crop.rows * ROW_STRIP)));
   for (const Fracs& band : plate_bands(crop)) {
     if (block_looks) ++*block_looks;
-    int y0 = std::clamp(static_cast<int>(std::lround((band.y0 + band.y1) / 2)) - h / 2, 0,
-                        std::max(0, crop.rows - h));
-    int y1 = std::min(crop.rows, y0 + h);
-    OcrResult again = block->read(crop(cv::Rect(0, y0, crop.cols, y1 - y0)));
-    for (OcrDetection& d : again)
-      for (Point& p : d.box) p.y += y0;
+    OcrResult again = read_strip(crop, row_strip(crop, (band.y0 + band.y1) / 2), *block);
     for (FeedRow& r : rows(again, t)) out.push_back(std::move(r));
   }
   return out;
